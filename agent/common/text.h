@@ -1,0 +1,46 @@
+// Small text helpers shared by every subsystem: Unicode white-space trimming,
+// byte cuts for messages, lowercase hex, and the printf-like message format
+// (%s text, %d integer, %v error text or true/false, %q quoted text, %% percent).
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace de {
+
+// Trims characters with the Unicode White_Space property from both ends.
+// Bytes that are not valid UTF-8 stop the trimming like any other character.
+std::string_view trimSpace(std::string_view s);
+
+// Trims, then keeps at most n bytes (a cut may split a multi-byte character).
+std::string cutTrimmed(std::string_view s, size_t n);
+
+std::string hexLower(const unsigned char* data, size_t n);
+
+// Go-style quoting of a text, as %q prints it.
+std::string quote(std::string_view s);
+
+// One argument of fmt(): a text, an integer, a flag, or a double.
+struct fmtArg {
+  enum kind_t { text, integer, flag, real } kind;
+  std::string_view s;
+  int64_t i = 0;
+  bool b = false;
+  double d = 0;
+  fmtArg(std::string_view v) : kind(text), s(v) {}
+  fmtArg(const std::string& v) : kind(text), s(v) {}
+  fmtArg(const char* v) : kind(text), s(v) {}
+  fmtArg(int v) : kind(integer), i(v) {}
+  fmtArg(long v) : kind(integer), i(v) {}
+  fmtArg(long long v) : kind(integer), i(v) {}
+  fmtArg(unsigned v) : kind(integer), i(v) {}
+  fmtArg(unsigned long v) : kind(integer), i(static_cast<int64_t>(v)) {}
+  fmtArg(bool v) : kind(flag), b(v) {}
+  fmtArg(double v) : kind(real), d(v) {}
+};
+
+std::string fmt(std::string_view format, std::initializer_list<fmtArg> args);
+
+}  // namespace de

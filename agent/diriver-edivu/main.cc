@@ -1,0 +1,2 @@
+// Placeholder entry; the option parser replaces it.
+int main() { return 0; }

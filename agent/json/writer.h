@@ -1,0 +1,47 @@
+// JSON writing with the system's exact output rules. Every body and file the
+// agent produces goes through here, and request signatures cover these bytes.
+//
+// Output is compact. Strings escape '"', '\\', control characters (\b \f \n
+// \r \t, else \u00xx), '<' '>' '&' (\u003c \u003e \u0026), U+2028/U+2029, and
+// write each byte that is not part of valid UTF-8 as \ufffd. Doubles take the
+// shortest form that reads back, with an exponent only below 1e-6 or from 1e21
+// up in magnitude. Callers write table members in byte order of their names
+// and record members in field order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace de::json {
+
+void writeString(std::string& out, std::string_view s);
+void writeInt(std::string& out, int64_t v);
+void writeDouble(std::string& out, double v);
+inline void writeBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+inline void writeNull(std::string& out) { out += "null"; }
+
+// Writes an object member by member: {"a":1,"b":2}.
+class objectWriter {
+ public:
+  explicit objectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  // Writes the separator and the quoted name; the caller then writes the value.
+  std::string& key(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    writeString(out_, name);
+    out_ += ':';
+    return out_;
+  }
+  void str(std::string_view name, std::string_view v) { writeString(key(name), v); }
+  void integer(std::string_view name, int64_t v) { writeInt(key(name), v); }
+  void number(std::string_view name, double v) { writeDouble(key(name), v); }
+  void flag(std::string_view name, bool v) { writeBool(key(name), v); }
+  void close() { out_ += '}'; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace de::json

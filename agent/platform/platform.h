@@ -1,0 +1,80 @@
+// The platform layer: every call into the operating system that differs
+// between Windows and POSIX lives behind these functions. platform_posix.cc
+// implements them here; platform_windows.cc is their Windows counterpart.
+// Errors come back as values whose message is the system's own text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/common/error.h"
+
+namespace de::platform {
+
+// The platform's path separator ("/" on POSIX, "\\" on Windows).
+extern const char kSeparator;
+
+// Joins a folder and a name with the separator and cleans the result
+// lexically (duplicate separators, "." and ".." elements); an empty folder
+// yields the name alone.
+std::string pathJoin(std::string_view dir, std::string_view name);
+// Lexical cleaning of one path.
+std::string pathClean(std::string_view path);
+// The last element of a path: trailing separators and a drive prefix removed.
+std::string baseName(std::string_view path);
+// True for a character that separates path elements in globs and base names.
+bool isSeparator(char c);
+
+std::string hostName();
+// The environment variable's value, or empty when unset.
+std::string getEnv(const char* name);
+// The folder the state folder lives under by default (ProgramData on Windows).
+std::string programDataDir();
+
+// Memory: a small footprint at start, and freed memory handed back after
+// every cycle.
+void tuneMemory();
+void releaseMemory();
+
+struct fileInfo {
+  int64_t size = 0;
+  int64_t mtime = 0;  // whole Unix seconds
+  bool isDir = false;
+};
+// Status following links.
+error statFile(const std::string& path, fileInfo& info);
+
+// Whole file into out; on failure out is left empty.
+error readWholeFile(const std::string& path, std::string& out);
+// Reads at most limit bytes from offset, opened read-only and shared so that
+// other processes keep reading and writing the file meanwhile. `padding`
+// extra zero bytes are reserved past the data (for in-place parsing).
+error readAt(const std::string& path, int64_t offset, int64_t limit, std::string& out,
+             size_t padding = 0);
+
+// Creates the folder with every missing parent; existing folders are fine.
+error makeDirs(const std::string& path, unsigned mode);
+// Creates or truncates the file with the given permission bits from the first
+// byte (whatever the umask), writes the bytes and flushes them to disk.
+error writeFileSync(const std::string& path, std::string_view bytes, unsigned mode);
+// Renames over an existing file and makes the rename durable (folder flush).
+error renameReplace(const std::string& from, const std::string& to);
+// Appends bytes in one write to a file opened for appending (created with mode).
+error appendFile(const std::string& path, std::string_view bytes, unsigned mode);
+error setMode(const std::string& path, unsigned mode);
+// Plain rename within one file system (never a copy).
+error renameFile(const std::string& from, const std::string& to);
+
+// Names in a folder (without "." and ".."), unsorted.
+error listDir(const std::string& path, std::vector<std::string>& names);
+
+// Fills buf with cryptographically random bytes.
+void randomBytes(unsigned char* buf, size_t n);
+
+// Writes all bytes to standard output / standard error in one write.
+void writeStdout(std::string_view s);
+void writeStderr(std::string_view s);
+
+}  // namespace de::platform

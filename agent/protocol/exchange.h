@@ -1,0 +1,38 @@
+// One exchange with the central server: a POST of a JSON body to an endpoint
+// path under the server address, authenticated by a bearer token or by a
+// request signature, with a bounded reply.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "agent/common/error.h"
+#include "agent/runtime/agent.h"
+
+namespace de {
+
+struct exchangeReply {
+  std::string body;  // at most 1 MiB of decoded reply
+  int status = 0;    // 0 with err set when no status line came
+  error err;
+};
+
+// `do`: token empty or key null select the authentication; never both.
+exchangeReply doExchange(agent& a, std::string_view path, std::string_view body,
+                         std::string_view token, const key* k);
+
+// The four signature headers of a signed request.
+struct signature {
+  std::string keyID, ts, nonce, sig;
+};
+
+// Signs body for the endpoint path with the key's secret at Unix time `now`
+// with the given 18 random bytes (each byte's low 6 bits pick a nonce letter).
+signature signWith(std::string_view path, std::string_view body, const key& k, int64_t now,
+                   const std::array<unsigned char, 18>& random);
+// signWith with the current time and fresh random bytes.
+signature sign(std::string_view path, std::string_view body, const key& k);
+
+}  // namespace de

@@ -1,0 +1,15 @@
+// The log: one timestamped line per call, written to standard output in one
+// write so that concurrent writers (the relay) never interleave.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+
+#include "agent/common/text.h"
+
+namespace de {
+
+// "YYYY-MM-DD HH:MM:SS message\n" in local time.
+void logf(std::string_view format, std::initializer_list<fmtArg> args = {});
+
+}  // namespace de

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Sets everything up and runs the whole suite: a normal build, a build under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of every fuzzer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+status=0
+scripts/build.sh build
+(cd build && ctest --output-on-failure -j2) || status=1
+
+scripts/build.sh build-asan -DDE_SANITIZE=ON -DDE_BENCH=OFF
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j2) || status=1
+
+scripts/fuzz.sh "${FUZZ_SECONDS:-15}" || status=1
+
+if [ $status = 0 ]; then echo "all test runs passed"; else echo "some test run failed"; fi
+exit $status
