@@ -19,6 +19,10 @@ std::string cutTrimmed(std::string_view s, size_t n);
 
 std::string hexLower(const unsigned char* data, size_t n);
 
+// The shortest text of a number as values are shown in messages and
+// filters: exponent form when the decimal exponent is below -4 or 6 or more.
+std::string formatNumber(double d);
+
 // Go-style quoting of a text, as %q prints it.
 std::string quote(std::string_view s);
 

@@ -18,8 +18,12 @@ namespace de::json {
 void writeString(std::string& out, std::string_view s);
 void writeInt(std::string& out, int64_t v);
 void writeDouble(std::string& out, double v);
-inline void writeBool(std::string& out, bool v) { out += v ? "true" : "false"; }
-inline void writeNull(std::string& out) { out += "null"; }
+inline void writeBool(std::string& out, bool v) {
+  out += v ? "true" : "false";
+}
+inline void writeNull(std::string& out) {
+  out += "null";
+}
 
 // Writes an object member by member: {"a":1,"b":2}.
 class objectWriter {

@@ -70,6 +70,10 @@ error renameFile(const std::string& from, const std::string& to);
 // Names in a folder (without "." and ".."), unsorted.
 error listDir(const std::string& path, std::vector<std::string>& names);
 
+// The local address of a UDP socket connected to host:port (no packet is
+// sent; connecting only fixes the route). Dotted IPv4 or compressed IPv6.
+error udpLocalAddress(const std::string& host, const std::string& port, std::string& ip);
+
 // Fills buf with cryptographically random bytes.
 void randomBytes(unsigned char* buf, size_t n);
 

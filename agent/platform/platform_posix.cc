@@ -1,0 +1,347 @@
+// POSIX implementation of the platform layer.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netdb.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/platform/platform.h"
+
+namespace de::platform {
+
+const char kSeparator = '/';
+
+namespace {
+
+// System error texts as users see them elsewhere: "open x: no such file or directory".
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = char(s[0] + 32);
+  return s;
+}
+
+error sysError(const char* op, const std::string& path, int e) {
+  return error::of(std::string(op) + " " + path + ": " + errnoText(e));
+}
+
+struct fdCloser {
+  int fd;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isSeparator(char c) {
+  return c == '/';
+}
+
+std::string pathClean(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') i++;
+    size_t j = i;
+    while (j < path.size() && path[j] != '/') j++;
+    std::string_view el = path.substr(i, j - i);
+    i = j;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k) out += '/';
+    out.append(parts[k]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string pathJoin(std::string_view dir, std::string_view name) {
+  if (dir.empty() && name.empty()) return "";
+  if (dir.empty()) return pathClean(name);
+  if (name.empty()) return pathClean(dir);
+  std::string joined(dir);
+  joined += '/';
+  joined.append(name);
+  return pathClean(joined);
+}
+
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t k = path.rfind('/');
+  if (k != std::string_view::npos) path.remove_prefix(k + 1);
+  return std::string(path);
+}
+
+std::string hostName() {
+  char buf[256];
+  if (::gethostname(buf, sizeof buf) != 0) return "";
+  buf[sizeof buf - 1] = '\0';
+  return buf;
+}
+
+std::string getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string programDataDir() {
+  return getEnv("ProgramData");
+}
+
+void tuneMemory() {
+  // Few arenas and a low trim threshold keep the resident set close to the
+  // live data; large buffers (a read chunk) are mapped and unmapped whole.
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TOP_PAD, 64 * 1024);
+}
+
+void releaseMemory() {
+  malloc_trim(0);
+}
+
+error statFile(const std::string& path, fileInfo& info) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return sysError("stat", path, errno);
+  info.size = st.st_size;
+  info.mtime = st.st_mtim.tv_sec;
+  info.isDir = S_ISDIR(st.st_mode);
+  return {};
+}
+
+error readWholeFile(const std::string& path, std::string& out) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  fdCloser c{fd};
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      out.clear();
+      return sysError("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  return {};
+}
+
+error readAt(const std::string& path, int64_t offset, int64_t limit, std::string& out,
+             size_t padding) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  fdCloser c{fd};
+  if (::lseek(fd, offset, SEEK_SET) < 0) return sysError("seek", path, errno);
+  // Size the buffer from the file's current size so a chunk costs one allocation.
+  struct stat st;
+  int64_t want = limit;
+  if (::fstat(fd, &st) == 0 && st.st_size - offset < want)
+    want = std::max<int64_t>(st.st_size - offset, 0);
+  out.reserve(size_t(want) + padding);
+  out.resize(size_t(want));
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      // The file may have grown since fstat; read on up to the limit.
+      if (int64_t(got) >= limit) break;
+      size_t grow = std::min<size_t>(size_t(limit) - got, 65536);
+      out.reserve(got + grow + padding);
+      out.resize(got + grow);
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      out.resize(got);
+      return sysError("read", path, e);
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  out.resize(got);
+  if (out.capacity() < got + padding) out.reserve(got + padding);
+  return {};
+}
+
+error makeDirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return sysError("mkdir", path, ENOTDIR);
+  }
+  size_t k = path.find_last_of('/');
+  if (k != std::string::npos && k > 0) {
+    error e = makeDirs(path.substr(0, k), mode);
+    if (e) return e;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return sysError("mkdir", path, e);
+  }
+  return {};
+}
+
+error writeFileSync(const std::string& path, std::string_view bytes, unsigned mode) {
+  // A fresh inode created with the final mode: an old file that was wider
+  // never holds the new bytes, and fchmod undoes whatever the umask removed.
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return sysError("open", path, errno);
+  fdCloser c{fd};
+  ::fchmod(fd, mode);
+  if (!writeAll(fd, bytes.data(), bytes.size())) return sysError("write", path, errno);
+  if (::fsync(fd) != 0) return sysError("sync", path, errno);
+  return {};
+}
+
+error renameReplace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    return error::of("rename " + from + " " + to + ": " + errnoText(e));
+  }
+  // The rename is durable only once the folder entry reaches the disk.
+  size_t k = to.find_last_of('/');
+  std::string dir = k == std::string::npos ? "." : (k == 0 ? "/" : to.substr(0, k));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  return {};
+}
+
+error appendFile(const std::string& path, std::string_view bytes, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return sysError("open", path, errno);
+  fdCloser c{fd};
+  ssize_t w = ::write(fd, bytes.data(), bytes.size());
+  if (w < 0) return sysError("write", path, errno);
+  if (size_t(w) != bytes.size()) return sysError("write", path, EIO);
+  return {};
+}
+
+error setMode(const std::string& path, unsigned mode) {
+  if (::chmod(path.c_str(), mode) != 0) return sysError("chmod", path, errno);
+  return {};
+}
+
+error renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    return error::of("rename " + from + " " + to + ": " + errnoText(e));
+  }
+  return {};
+}
+
+error listDir(const std::string& path, std::vector<std::string>& names) {
+  names.clear();
+  DIR* d = ::opendir(path.empty() ? "." : path.c_str());
+  if (!d) return sysError("open", path, errno);
+  while (struct dirent* ent = ::readdir(d)) {
+    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+    names.emplace_back(ent->d_name);
+  }
+  ::closedir(d);
+  return {};
+}
+
+error udpLocalAddress(const std::string& host, const std::string& port, std::string& ip) {
+  ip.clear();
+  struct addrinfo hints {};
+  hints.ai_socktype = SOCK_DGRAM;
+  struct addrinfo* res = nullptr;
+  // An empty host names this machine, as a dial to ":9" would.
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return error::of("lookup " + host + ": " + gai_strerror(rc));
+  error err = error::of("dial udp " + host + ":" + port + ": no address");
+  for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    fdCloser c{fd};
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      err = error::of("dial udp " + host + ":" + port + ": " + errnoText(errno));
+      continue;
+    }
+    struct sockaddr_storage local {};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* addr =
+        local.ss_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr);
+    if (::inet_ntop(local.ss_family, addr, buf, sizeof buf)) {
+      ip = buf;
+      err = {};
+      break;
+    }
+  }
+  ::freeaddrinfo(res);
+  return err;
+}
+
+void randomBytes(unsigned char* buf, size_t n) {
+  while (n > 0) {
+    ssize_t got = ::getrandom(buf, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // no randomness means no safe nonce or identifier
+    }
+    buf += got;
+    n -= size_t(got);
+  }
+}
+
+void writeStdout(std::string_view s) {
+  writeAll(1, s.data(), s.size());
+}
+void writeStderr(std::string_view s) {
+  writeAll(2, s.data(), s.size());
+}
+
+}  // namespace de::platform

@@ -1,0 +1,25 @@
+#include "agent/runtime/files.h"
+
+#include "agent/common/text.h"
+#include "agent/platform/platform.h"
+
+namespace de {
+
+std::string readFile(const std::string& path) {
+  std::string body;
+  if (platform::readWholeFile(path, body)) return "";
+  return std::string(trimSpace(body));
+}
+
+void writeJSON(const std::string& path, std::string_view json) {
+  size_t k = path.find_last_of(platform::kSeparator);
+  if (k != std::string::npos && k > 0) platform::makeDirs(path.substr(0, k), 0755);
+  // The temporary file is owner-only from its first byte: keys.json holds
+  // signing secrets. Flushing it before the rename means a crash leaves
+  // either the old file or the new one whole, never a torn mix.
+  std::string tmp = path + ".tmp";
+  if (platform::writeFileSync(tmp, json, 0600)) return;
+  platform::renameReplace(tmp, path);
+}
+
+}  // namespace de

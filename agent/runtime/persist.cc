@@ -1,0 +1,134 @@
+// keys.json and state.json: loaded once at start, rewritten whole (atomically)
+// whenever the table changes.
+#include <algorithm>
+#include <vector>
+
+#include "agent/json/value.h"
+#include "agent/json/writer.h"
+#include "agent/platform/platform.h"
+#include "agent/runtime/agent.h"
+#include "agent/runtime/files.h"
+
+namespace de {
+
+std::string keysPath(const agent& a) {
+  return platform::pathJoin(a.cfg.State, "keys.json");
+}
+
+std::string statePath(const agent& a) {
+  return a.cfg.State + platform::kSeparator + "state.json";
+}
+
+namespace {
+
+template <class Map>
+std::vector<const typename Map::value_type*> sortedEntries(const Map& m) {
+  std::vector<const typename Map::value_type*> v;
+  v.reserve(m.size());
+  for (const auto& e : m) v.push_back(&e);
+  std::sort(v.begin(), v.end(), [](auto* x, auto* y) { return x->first < y->first; });
+  return v;
+}
+
+// Reads a persisted file into a document; false leaves the table empty.
+bool loadObject(const std::string& path, json::document& doc) {
+  std::string text;
+  if (platform::readWholeFile(path, text)) return false;
+  return doc.parse(text) && doc.root().isObject();
+}
+
+}  // namespace
+
+std::string encodeKeys(const agent& a) {
+  std::string out;
+  json::objectWriter w(out);
+  for (auto* e : sortedEntries(a.keys)) {
+    std::string& o = w.key(e->first);
+    if (!e->second) {
+      json::writeNull(o);
+      continue;
+    }
+    const key& k = *e->second;
+    json::objectWriter kw(o);
+    kw.str("key_id", k.KeyID);
+    kw.str("secret", k.Secret);
+    kw.number("expires", k.Expires);
+    kw.str("agent_id", k.AgentID);
+    kw.close();
+  }
+  w.close();
+  return out;
+}
+
+std::string encodeState(const agent& a) {
+  std::string out;
+  json::objectWriter w(out);
+  for (auto* src : sortedEntries(a.state)) {
+    json::objectWriter fw(w.key(src->first));
+    for (auto* f : sortedEntries(src->second)) {
+      std::string& o = fw.key(f->first);
+      if (!f->second) {
+        json::writeNull(o);
+        continue;
+      }
+      json::objectWriter rw(o);
+      rw.integer("off", f->second->Off);
+      rw.str("sig", f->second->Sig);
+      rw.close();
+    }
+    fw.close();
+  }
+  w.close();
+  return out;
+}
+
+void loadKeys(agent& a) {
+  json::document doc;
+  if (!loadObject(keysPath(a), doc)) return;
+  json::value root = doc.root();
+  for (size_t i = 0; i < root.size(); i++) {
+    json::value v = root.at(i);
+    std::shared_ptr<key>& slot = a.keys[std::string(root.keyAt(i))];
+    slot.reset();
+    // A value of the wrong type is skipped: the entry holds no key.
+    if (!v.isObject()) continue;
+    auto k = std::make_shared<key>();
+    json::decoder d;
+    d.text(v, "key_id", k->KeyID);
+    d.text(v, "secret", k->Secret);
+    d.number(v, "expires", k->Expires);
+    d.text(v, "agent_id", k->AgentID);
+    slot = std::move(k);
+  }
+}
+
+void loadState(agent& a) {
+  json::document doc;
+  if (!loadObject(statePath(a), doc)) return;
+  json::value root = doc.root();
+  for (size_t i = 0; i < root.size(); i++) {
+    json::value files = root.at(i);
+    fileTable& table = a.state[std::string(root.keyAt(i))];
+    table.clear();
+    for (size_t j = 0; j < files.size() && files.isObject(); j++) {
+      json::value rec = files.at(j);
+      std::shared_ptr<fstate>& slot = table[std::string(files.keyAt(j))];
+      slot.reset();
+      if (!rec.isObject()) continue;
+      auto fs = std::make_shared<fstate>();
+      json::decoder d;
+      d.integer(rec, "off", fs->Off);
+      d.text(rec, "sig", fs->Sig);
+      slot = std::move(fs);
+    }
+  }
+}
+
+void saveKeys(const agent& a) {
+  writeJSON(keysPath(a), encodeKeys(a));
+}
+void saveState(const agent& a) {
+  writeJSON(statePath(a), encodeState(a));
+}
+
+}  // namespace de

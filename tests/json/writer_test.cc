@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "agent/json/writer.h"
+
+namespace de::json {
+namespace {
+
+std::string str(std::string_view s) {
+  std::string out;
+  writeString(out, s);
+  return out;
+}
+
+std::string dbl(double d) {
+  std::string out;
+  writeDouble(out, d);
+  return out;
+}
+
+TEST(WriteString, EscapesAsTheServerExpects) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"<script>&", R"("\u003cscript\u003e\u0026")"},
+      {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      {"ação ✓ 𝄞", "\"ação ✓ 𝄞\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays as its bytes
+      // Each byte that is not part of valid UTF-8 becomes \ufffd on its own.
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xc3", R"("\ufffd")"},                                // cut two-byte character
+      {"x\xe2\x82", R"("x\ufffd\ufffd")"},                    // cut three-byte character
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
+  };
+  for (auto& c : cases) EXPECT_EQ(str(c.in), c.want) << c.in;
+}
+
+TEST(WriteDouble, ShortestFormWithExponentOnlyAtTheExtremes) {
+  struct {
+    double in;
+    const char* want;
+  } cases[] = {
+      {0, "0"},
+      {5, "5"},
+      {2.5, "2.5"},
+      {-3, "-3"},
+      {1718000000, "1718000000"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.25e-10, "1.25e-10"},
+      {-2e-7, "-2e-7"},
+      {123456789.125, "123456789.125"},
+  };
+  for (auto& c : cases) EXPECT_EQ(dbl(c.in), c.want) << c.in;
+}
+
+TEST(ObjectWriter, WritesMembersInTheOrderGiven) {
+  std::string out;
+  objectWriter w(out);
+  w.str("b", "x");
+  w.integer("i", -42);
+  w.flag("ok", true);
+  writeNull(w.key("z"));
+  w.close();
+  EXPECT_EQ(out, R"({"b":"x","i":-42,"ok":true,"z":null})");
+}
+
+}  // namespace
+}  // namespace de::json
