@@ -27,28 +27,28 @@ struct key {
 
 // Read state of one alert file.
 struct fstate {
-  int64_t Off = 0;   // bytes at the start of the file that count as delivered
-  std::string Sig;   // SHA-1 of the first 256 bytes at most, or empty
+  int64_t Off = 0;  // bytes at the start of the file that count as delivered
+  std::string Sig;  // SHA-1 of the first 256 bytes at most, or empty
 };
 
 using fileTable = std::unordered_map<std::string, std::shared_ptr<fstate>>;
 
 struct agent {
-  config cfg;                             // merged configuration, sources completed
-  identity ident;                         // OS names, agent id, local IP
-  std::string host;                       // host name, "" when unreadable
-  std::shared_ptr<http::client> client;   // the one HTTP client
+  config cfg;                            // merged configuration, sources completed
+  identity ident;                        // OS names, agent id, local IP
+  std::string host;                      // host name, "" when unreadable
+  std::shared_ptr<http::client> client;  // the one HTTP client
   // token id -> key; an entry may hold no key (null in keys.json).
   std::unordered_map<std::string, std::shared_ptr<key>> keys;
   // installation tokens whose enrollment was answered 404; never persisted.
   std::unordered_set<std::string> legacy;
   // source key -> file path -> read state.
   std::unordered_map<std::string, fileTable> state;
-  std::unordered_map<std::string, bool> first;        // source key -> first pass pending
-  std::unordered_map<std::string, double> hsent;      // source key -> last health report
-  std::unordered_map<std::string, double> lastData;   // source key -> last complete line read
+  std::unordered_map<std::string, bool> first;           // source key -> first pass pending
+  std::unordered_map<std::string, double> hsent;         // source key -> last health report
+  std::unordered_map<std::string, double> lastData;      // source key -> last complete line read
   std::unordered_map<std::string, std::string> lastErr;  // source key -> last read failure
-  double started = 0;                     // whole Unix seconds at construction
+  double started = 0;                                    // whole Unix seconds at construction
 };
 
 std::unique_ptr<agent> newAgent(config cfg);
@@ -64,6 +64,9 @@ void loadState(agent& a);
 void saveKeys(const agent& a);
 void saveState(const agent& a);
 
+// Fill the tables from file text; text that is not a JSON object leaves them as they are.
+void decodeKeys(agent& a, std::string_view text);
+void decodeState(agent& a, std::string_view text);
 // Encodings of the two persisted tables (compact, members in byte order).
 std::string encodeKeys(const agent& a);
 std::string encodeState(const agent& a);

@@ -30,11 +30,15 @@ std::vector<const typename Map::value_type*> sortedEntries(const Map& m) {
   return v;
 }
 
-// Reads a persisted file into a document; false leaves the table empty.
-bool loadObject(const std::string& path, json::document& doc) {
-  std::string text;
-  if (platform::readWholeFile(path, text)) return false;
+// The whole text is validated before anything is stored.
+bool parseObject(std::string_view text, json::document& doc) {
   return doc.parse(text) && doc.root().isObject();
+}
+
+std::string fileText(const std::string& path) {
+  std::string text;
+  platform::readWholeFile(path, text);
+  return text;
 }
 
 }  // namespace
@@ -83,8 +87,15 @@ std::string encodeState(const agent& a) {
 }
 
 void loadKeys(agent& a) {
+  decodeKeys(a, fileText(keysPath(a)));
+}
+void loadState(agent& a) {
+  decodeState(a, fileText(statePath(a)));
+}
+
+void decodeKeys(agent& a, std::string_view text) {
   json::document doc;
-  if (!loadObject(keysPath(a), doc)) return;
+  if (!parseObject(text, doc)) return;
   json::value root = doc.root();
   for (size_t i = 0; i < root.size(); i++) {
     json::value v = root.at(i);
@@ -102,9 +113,9 @@ void loadKeys(agent& a) {
   }
 }
 
-void loadState(agent& a) {
+void decodeState(agent& a, std::string_view text) {
   json::document doc;
-  if (!loadObject(statePath(a), doc)) return;
+  if (!parseObject(text, doc)) return;
   json::value root = doc.root();
   for (size_t i = 0; i < root.size(); i++) {
     json::value files = root.at(i);

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "agent/runtime/agent.h"
+#include "agent/runtime/files.h"
+#include "support/temp_dir.h"
+
+namespace de {
+namespace {
+
+using testing::readText;
+using testing::tempDir;
+using testing::writeText;
+
+unsigned modeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+TEST(WriteJSON, ReplacesTheFileOwnerOnlyWhateverTheUmask) {
+  tempDir dir;
+  std::string path = dir / "sub/dir/keys.json";
+  mode_t old = umask(0);
+  writeJSON(path, R"({"a":1})");
+  umask(old);
+  EXPECT_EQ(readText(path), R"({"a":1})");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(dir / "sub/dir"), 0755u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  // A leftover temporary file that was readable by all is not reused as is.
+  writeText(path + ".tmp", "old secret");
+  chmod((path + ".tmp").c_str(), 0644);
+  writeJSON(path, R"({"a":2})");
+  EXPECT_EQ(readText(path), R"({"a":2})");
+  EXPECT_EQ(modeOf(path), 0600u);
+}
+
+TEST(WriteJSON, FailedRenameKeepsThePreviousFile) {
+  tempDir dir;
+  // A folder where the file should be makes the rename fail.
+  std::filesystem::create_directory(dir / "state.json");
+  writeJSON(dir / "state.json", "{}");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "state.json"));
+  EXPECT_EQ(readText(dir / "state.json.tmp"), "{}");
+}
+
+TEST(ReadFile, TrimsUnicodeWhiteSpace) {
+  tempDir dir;
+  writeText(dir / "f", "\xc2\xa0 abc\r\n\t\u3000");
+  EXPECT_EQ(readFile(dir / "f"), "abc");
+  EXPECT_EQ(readFile(dir / "missing"), "");
+}
+
+agent agentIn(const std::string& state) {
+  agent a;
+  a.cfg.State = state;
+  return a;
+}
+
+TEST(Persist, KeysRoundTripInByteOrder) {
+  tempDir dir;
+  agent a = agentIn(dir.path);
+  a.keys["b2"] = std::make_shared<key>(key{"k-2", "s\"2", 1718000000, "win-1"});
+  a.keys["a1"] = std::make_shared<key>(key{"k-1", "s1", 0.5, ""});
+  a.keys["c3"] = nullptr;
+  saveKeys(a);
+  EXPECT_EQ(readText(keysPath(a)),
+            R"({"a1":{"key_id":"k-1","secret":"s1","expires":0.5,"agent_id":""},)"
+            R"("b2":{"key_id":"k-2","secret":"s\"2","expires":1718000000,"agent_id":"win-1"},)"
+            R"("c3":null})");
+  agent b = agentIn(dir.path);
+  loadKeys(b);
+  ASSERT_EQ(b.keys.size(), 3u);
+  EXPECT_EQ(b.keys["b2"]->Secret, "s\"2");
+  EXPECT_EQ(b.keys["b2"]->Expires, 1718000000);
+  EXPECT_EQ(b.keys["c3"], nullptr);
+  EXPECT_EQ(encodeKeys(b), encodeKeys(a));
+}
+
+TEST(Persist, StateRoundTripsAndUsesThePlainJoin) {
+  tempDir dir;
+  agent a = agentIn(dir.path);
+  EXPECT_EQ(statePath(a), dir.path + "/state.json");
+  a.state["wazuh|/x/*.json|abcdef"]["/x/b.json"] = std::make_shared<fstate>(fstate{400, "ab"});
+  a.state["wazuh|/x/*.json|abcdef"]["/x/a.json"] = std::make_shared<fstate>(fstate{0, ""});
+  a.state["empty"];
+  saveState(a);
+  EXPECT_EQ(readText(statePath(a)),
+            R"({"empty":{},"wazuh|/x/*.json|abcdef":{"/x/a.json":{"off":0,"sig":""},)"
+            R"("/x/b.json":{"off":400,"sig":"ab"}}})");
+  agent b = agentIn(dir.path);
+  loadState(b);
+  EXPECT_EQ(b.state["wazuh|/x/*.json|abcdef"]["/x/b.json"]->Off, 400);
+  EXPECT_EQ(encodeState(b), encodeState(a));
+}
+
+TEST(Persist, DamagedFilesGiveEmptyOrPartialTables) {
+  struct {
+    const char* keys;
+    const char* state;
+    size_t wantKeys, wantSources;
+  } cases[] = {
+      {"", "", 0, 0},
+      {"{\"a\":{\"key_id\":\"k\"", "{\"s\":{\"f\":{\"off\":1", 0, 0},  // truncated
+      {"null", "null", 0, 0},
+      {"[1,2]", "\"text\"", 0, 0},
+      {"\xef\xbb\xbf{}", "\xef\xbb\xbf{}", 0, 0},
+      {R"({"a":"x","b":{"key_id":5,"secret":"s"}})", R"({"s":5,"t":{"f":"x","g":{"off":"9"}}})", 2,
+       2},
+  };
+  for (auto& c : cases) {
+    tempDir dir;
+    writeText(dir / "keys.json", c.keys);
+    writeText(dir / "state.json", c.state);
+    agent a = agentIn(dir.path);
+    loadKeys(a);
+    loadState(a);
+    EXPECT_EQ(a.keys.size(), c.wantKeys) << c.keys;
+    EXPECT_EQ(a.state.size(), c.wantSources) << c.state;
+  }
+  // In the last case each wrongly typed value alone was skipped.
+  tempDir dir;
+  writeText(dir / "keys.json", R"({"a":"x","b":{"key_id":5,"secret":"s"}})");
+  writeText(dir / "state.json", R"({"s":5,"t":{"f":"x","g":{"off":"9","sig":"q"}}})");
+  agent a = agentIn(dir.path);
+  loadKeys(a);
+  loadState(a);
+  EXPECT_EQ(a.keys["a"], nullptr);
+  ASSERT_NE(a.keys["b"], nullptr);
+  EXPECT_EQ(a.keys["b"]->KeyID, "");
+  EXPECT_EQ(a.keys["b"]->Secret, "s");
+  EXPECT_TRUE(a.state["s"].empty());
+  EXPECT_EQ(a.state["t"]["f"], nullptr);
+  ASSERT_NE(a.state["t"]["g"], nullptr);
+  EXPECT_EQ(a.state["t"]["g"]->Off, 0);
+  EXPECT_EQ(a.state["t"]["g"]->Sig, "q");
+}
+
+}  // namespace
+}  // namespace de
