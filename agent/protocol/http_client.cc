@@ -1,0 +1,523 @@
+// The agent's HTTP client on Boost.Beast and OpenSSL. Every step of a request
+// runs asynchronously on the client's io_context, which the calling thread
+// drives until the step completes, so one deadline bounds connect, handshake,
+// write and read alike while the caller sees a plain blocking call.
+#include "agent/protocol/http_client.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+namespace de::http {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using steady = std::chrono::steady_clock;
+using errc = boost::system::error_code;
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;          // body bytes taken from the parser at a time
+constexpr uint32_t kHeaderLimit = 64 * 1024;  // reply status line and headers together
+
+bool isHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::strchr("-._~%!$&'()*+,;=", c) != nullptr;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool isIPAddress(const std::string& host) {
+  errc ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Decoded reply bytes, at most `limit` of them, gunzipped on the way in when
+// the reply is gzip-encoded. Concatenated gzip members decode as one stream.
+class replySink {
+ public:
+  replySink(size_t limit, bool gzip) : limit_(limit), gzip_(gzip) {
+    if (gzip_ && inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) broken_ = true;
+  }
+  ~replySink() {
+    if (gzip_) inflateEnd(&z_);
+  }
+  replySink(const replySink&) = delete;
+  replySink& operator=(const replySink&) = delete;
+
+  bool full() const { return out.size() >= limit_; }
+  bool broken() const { return broken_; }
+
+  // Takes the next body bytes; false once the encoded stream is corrupt.
+  bool put(const char* data, size_t n) {
+    if (broken_) return false;
+    if (!gzip_) {
+      out.append(data, std::min(n, limit_ - std::min(limit_, out.size())));
+      return true;
+    }
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z_.avail_in = static_cast<uInt>(n);
+    unsigned char tmp[16 * 1024];
+    while (!full()) {
+      z_.next_out = tmp;
+      z_.avail_out = sizeof tmp;
+      int r = inflate(&z_, Z_NO_FLUSH);
+      size_t got = sizeof tmp - z_.avail_out;
+      out.append(reinterpret_cast<char*>(tmp), std::min(got, limit_ - out.size()));
+      if (r == Z_STREAM_END) {
+        // Another member may follow in this or a later chunk.
+        inflateReset(&z_);
+        if (z_.avail_in == 0) return true;
+        continue;
+      }
+      if (r == Z_BUF_ERROR) return true;  // needs more input
+      if (r != Z_OK) {
+        broken_ = true;
+        return false;
+      }
+      if (z_.avail_in == 0 && z_.avail_out != 0) return true;
+    }
+    return true;
+  }
+
+  std::string out;
+
+ private:
+  size_t limit_;
+  bool gzip_;
+  bool broken_ = false;
+  z_stream z_{};
+};
+
+}  // namespace
+
+error parseURL(std::string_view text, url& out) {
+  out = url{};
+  auto bad = [&](std::string_view why) {
+    return error::of("parse \"" + std::string(text) + "\": " + std::string(why));
+  };
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return bad("invalid control character in URL");
+  }
+  size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return bad("missing protocol scheme");
+  std::string_view scheme = text.substr(0, sep);
+  if (equalFold(scheme, "https")) {
+    out.tls = true;
+  } else if (!equalFold(scheme, "http")) {
+    return bad("unsupported protocol scheme \"" + std::string(scheme) + "\"");
+  }
+  std::string_view rest = text.substr(sep + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? "" : rest.substr(end);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  std::string_view host = authority, port;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' in host");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return bad("invalid port after host");
+      port = after.substr(1);
+    }
+    errc ec;
+    net::ip::make_address_v6(std::string(host), ec);
+    if (ec) return bad("invalid IPv6 host");
+  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return bad("no host in URL");
+  if (authority[0] != '[' && !std::all_of(host.begin(), host.end(), isHostChar)) {
+    return bad("invalid character in host name");
+  }
+  if (!port.empty()) {
+    if (port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return bad("invalid port \"" + std::string(port) + "\"");
+    }
+    int n = std::stoi(std::string(port));
+    if (n < 1 || n > 65535) return bad("invalid port \"" + std::string(port) + "\"");
+  }
+  out.host = std::string(host);
+  out.port = port.empty() ? (out.tls ? "443" : "80") : std::string(port);
+  out.authority = std::string(authority);
+  if (size_t hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+  // The request line carries only ASCII without spaces; anything else is escaped.
+  if (tail.empty() || tail[0] != '/') out.target = "/";
+  static const char hex[] = "0123456789ABCDEF";
+  for (char c : tail) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x80) {
+      out.target += '%';
+      out.target += hex[b >> 4];
+      out.target += hex[b & 15];
+    } else {
+      out.target += c;
+    }
+  }
+  return {};
+}
+
+// A connection to one origin; kept idle between requests when the server
+// allows it.
+struct connection {
+  std::string origin;  // "http://host:port": which requests may reuse it
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  steady::time_point idleSince;
+
+  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+};
+
+class client {
+ public:
+  explicit client(const clientSettings& s);
+  ~client();
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
+
+  response post(const std::string& target, const headerList& headers, std::string_view body);
+
+ private:
+  using request = bhttp::request<bhttp::span_body<const char>>;
+
+  // What one attempt on one connection produced.
+  struct attempt {
+    bool gotStatus = false;
+    bool nothingBack = false;  // failed before any reply byte arrived
+    bool reusable = false;
+    int status = 0;
+    std::string body;
+    errc ec;
+    std::string stage;
+  };
+
+  template <class Start>
+  errc await(Start start);
+  error dial(const url& u, const std::string& origin, steady::time_point deadline,
+             std::unique_ptr<connection>& out);
+  template <class Stream>
+  attempt roundTrip(Stream& s, beast::tcp_stream& lowest, const request& req, bool gzip,
+                    steady::time_point deadline);
+  std::unique_ptr<connection> take(const std::string& origin);
+  void keep(std::unique_ptr<connection> c);
+  void closeIdleLoop();
+
+  clientSettings settings_;
+  net::io_context ioc_{1};
+  ssl::context tlsContext_{ssl::context::tls_client};
+  std::unique_ptr<char[]> chunk_{new char[kChunk]};
+
+  // Idle connections, oldest first. Shared with the closing thread.
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<std::unique_ptr<connection>> idle_;
+  bool stopping_ = false;
+  std::thread closer_;
+};
+
+client::client(const clientSettings& s) : settings_(s) {
+  if (settings_.insecure) {
+    tlsContext_.set_verify_mode(ssl::verify_none);
+  } else {
+    tlsContext_.set_default_verify_paths();
+    tlsContext_.set_verify_mode(ssl::verify_peer);
+  }
+  closer_ = std::thread([this] { closeIdleLoop(); });
+}
+
+client::~client() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  closer_.join();
+  idle_.clear();
+}
+
+// Closes idle connections whose time is up, so that none lingers while the
+// agent sleeps between cycles.
+void client::closeIdleLoop() {
+  std::unique_lock lk(mu_);
+  while (!stopping_) {
+    auto now = steady::now();
+    std::erase_if(idle_, [&](const std::unique_ptr<connection>& c) {
+      return now - c->idleSince >= settings_.idleTimeout;
+    });
+    if (idle_.empty()) {
+      wake_.wait(lk);
+    } else {
+      wake_.wait_until(lk, idle_.front()->idleSince + settings_.idleTimeout);
+    }
+  }
+}
+
+// Starts one asynchronous operation and runs the io_context until it is done.
+// Every socket operation carries the stream's deadline, so this returns in time.
+template <class Start>
+errc client::await(Start start) {
+  std::optional<errc> result;
+  start([&result](errc ec, auto&&...) { result = ec; });
+  ioc_.restart();
+  while (!result && ioc_.run_one() > 0) {
+  }
+  return result.value_or(net::error::operation_aborted);
+}
+
+// The newest idle connection to origin that is still open at the far end.
+std::unique_ptr<connection> client::take(const std::string& origin) {
+  for (;;) {
+    std::unique_ptr<connection> c;
+    {
+      std::lock_guard lk(mu_);
+      auto now = steady::now();
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if ((*it)->origin == origin && now - (*it)->idleSince < settings_.idleTimeout) {
+          c = std::move(*it);
+          idle_.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    if (!c) return nullptr;
+    // An idle connection has nothing to read: end of stream, an error or stray
+    // bytes (a TLS close alert) mean the server is done with it.
+    tcp::socket& sock = c->lowest().socket();
+    errc ec, ignored;
+    char probe;
+    sock.non_blocking(true, ignored);
+    sock.receive(net::buffer(&probe, 1), tcp::socket::message_peek, ec);
+    sock.non_blocking(false, ignored);
+    if (ec == net::error::would_block) return c;
+  }
+}
+
+void client::keep(std::unique_ptr<connection> c) {
+  {
+    std::lock_guard lk(mu_);
+    c->idleSince = steady::now();
+    idle_.push_back(std::move(c));
+    while (idle_.size() > settings_.maxIdle) idle_.erase(idle_.begin());
+  }
+  wake_.notify_all();
+}
+
+error client::dial(const url& u, const std::string& origin, steady::time_point deadline,
+                   std::unique_ptr<connection>& out) {
+  // Name resolution runs outside the io_context's sockets, so it gets its own
+  // wait; a late answer lands in shared state and is ignored.
+  struct resolution {
+    bool done = false;
+    errc ec;
+    tcp::resolver::results_type results;
+  };
+  auto res = std::make_shared<resolution>();
+  tcp::resolver resolver(ioc_);
+  resolver.async_resolve(u.host, u.port, [res](errc ec, tcp::resolver::results_type r) {
+    res->done = true;
+    res->ec = ec;
+    res->results = std::move(r);
+  });
+  ioc_.restart();
+  while (!res->done && ioc_.run_one_until(deadline) > 0) {
+  }
+  if (!res->done) {
+    resolver.cancel();
+    return error::of("lookup " + u.host + ": timeout");
+  }
+  if (res->ec) return error::of("lookup " + u.host + ": " + res->ec.message());
+
+  auto c = std::make_unique<connection>();
+  c->origin = origin;
+  if (u.tls) {
+    c->tls.emplace(ioc_, tlsContext_);
+  } else {
+    c->plain.emplace(ioc_);
+  }
+  beast::tcp_stream& stream = c->lowest();
+  stream.expires_at(deadline);
+  errc ec = await([&](auto h) { stream.async_connect(res->results, std::move(h)); });
+  if (ec) return error::of("dial tcp " + u.authority + ": " + ec.message());
+
+  if (u.tls) {
+    SSL* ssl = c->tls->native_handle();
+    bool ip = isIPAddress(u.host);
+    // Servers pick their certificate by name; addresses are never sent as one.
+    if (!ip) SSL_set_tlsext_host_name(ssl, u.host.c_str());
+    if (!settings_.insecure) {
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      if (ip) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, u.host.c_str());
+      } else {
+        X509_VERIFY_PARAM_set1_host(param, u.host.c_str(), 0);
+      }
+    }
+    stream.expires_at(deadline);
+    ec = await([&](auto h) { c->tls->async_handshake(ssl::stream_base::client, std::move(h)); });
+    if (ec) {
+      long verify = SSL_get_verify_result(ssl);
+      if (verify != X509_V_OK && !settings_.insecure) {
+        return error::of(std::string("tls: certificate rejected: ") +
+                         X509_verify_cert_error_string(verify));
+      }
+      return error::of("tls handshake: " + ec.message());
+    }
+  }
+  out = std::move(c);
+  return {};
+}
+
+template <class Stream>
+client::attempt client::roundTrip(Stream& s, beast::tcp_stream& lowest, const request& req,
+                                  bool gzip, steady::time_point deadline) {
+  attempt a;
+  lowest.expires_at(deadline);
+  a.ec = await([&](auto h) { bhttp::async_write(s, req, std::move(h)); });
+  if (a.ec) {
+    a.nothingBack = true;
+    a.stage = "write";
+    return a;
+  }
+
+  beast::flat_buffer buf;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> p;
+  for (;;) {
+    p.emplace();
+    p->header_limit(kHeaderLimit);
+    p->body_limit(boost::none);  // the sink stops at the reply limit
+    lowest.expires_at(deadline);
+    a.ec = await([&](auto h) { bhttp::async_read_header(s, buf, *p, std::move(h)); });
+    if (a.ec) {
+      a.nothingBack = !p->got_some() && buf.size() == 0;
+      a.stage = "read reply";
+      return a;
+    }
+    int st = p->get().result_int();
+    if (st < 100 || st > 199 || st == 101) break;
+    // An interim reply (100 Continue and the like) precedes the real one.
+  }
+  a.gotStatus = true;
+  a.status = p->get().result_int();
+
+  bool gzipped = gzip && equalFold(p->get()[bhttp::field::content_encoding], "gzip");
+  replySink sink(settings_.replyLimit, gzipped);
+  errc ec;
+  while (!p->is_done() && !sink.full()) {
+    p->get().body().data = chunk_.get();
+    p->get().body().size = kChunk;
+    lowest.expires_at(deadline);
+    ec = await([&](auto h) { bhttp::async_read(s, buf, *p, std::move(h)); });
+    if (ec == bhttp::error::need_buffer) ec = {};
+    size_t n = kChunk - p->get().body().size;
+    if (!sink.put(chunk_.get(), n) || ec) break;
+  }
+  a.body = std::move(sink.out);
+  // Only a connection whose reply ended cleanly where its framing said can
+  // carry the next request.
+  a.reusable = !ec && !sink.broken() && p->is_done() && p->keep_alive() && buf.size() == 0 &&
+               a.status != 101;
+  return a;
+}
+
+response client::post(const std::string& text, const headerList& headers, std::string_view body) {
+  url u;
+  if (error e = parseURL(text, u)) return {0, {}, std::move(e)};
+  auto deadline = steady::now() + settings_.timeout;
+  auto failure = [&](std::string why) {
+    return response{0, {}, error::of("Post \"" + text + "\": " + why)};
+  };
+
+  request req{bhttp::verb::post, u.target, 11};
+  req.set(bhttp::field::host, u.authority);
+  bool gzip = true;
+  for (const auto& [name, value] : headers) {
+    // A caller that asks for an encoding itself reads it itself.
+    if (equalFold(name, "Accept-Encoding")) gzip = false;
+  }
+  if (gzip) req.set(bhttp::field::accept_encoding, "gzip");
+  for (const auto& [name, value] : headers) req.set(name, value);
+  req.body() = {body.data(), body.size()};
+  req.prepare_payload();
+
+  std::string origin = (u.tls ? "https://" : "http://") + u.host + ":" + u.port;
+  // A kept connection that the server closed as the request went out fails
+  // before any reply byte; the request then goes once more on a new one.
+  for (bool mayRetry = true;;) {
+    std::unique_ptr<connection> c = mayRetry ? take(origin) : nullptr;
+    bool reused = c != nullptr;
+    if (!c) {
+      if (error e = dial(u, origin, deadline, c)) return failure(e.message);
+    }
+    attempt a = c->tls ? roundTrip(*c->tls, c->lowest(), req, gzip, deadline)
+                       : roundTrip(*c->plain, c->lowest(), req, gzip, deadline);
+    if (a.gotStatus) {
+      if (a.reusable) keep(std::move(c));
+      return response{a.status, std::move(a.body), {}};
+    }
+    bool timedOut = a.ec == beast::error::timeout;
+    if (reused && a.nothingBack && !timedOut) {
+      mayRetry = false;
+      continue;
+    }
+    if (timedOut) {
+      return failure("timeout after " + std::to_string(settings_.timeout.count()) +
+                     " ms awaiting the reply");
+    }
+    return failure(a.stage + ": " + a.ec.message());
+  }
+}
+
+std::shared_ptr<client> newClient(const clientSettings& settings) {
+  return std::make_shared<client>(settings);
+}
+
+std::shared_ptr<client> newClient(bool insecure) {
+  clientSettings s;
+  s.insecure = insecure;
+  return newClient(s);
+}
+
+response post(client& c, const std::string& url, const headerList& headers, std::string_view body) {
+  return c.post(url, headers, body);
+}
+
+}  // namespace de::http

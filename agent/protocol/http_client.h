@@ -1,0 +1,64 @@
+// The HTTP client that carries every exchange with the central server: POST
+// of an in-memory body over http or https, gzip replies decoded, a bounded
+// reply, one overall time limit per request and a small pool of idle
+// connections. No proxy is consulted and no redirect is followed.
+//
+// One client serves the agent for its whole life. `post` is synchronous and
+// is called from one thread at a time; the client's own helper thread only
+// closes idle connections whose idle time ran out.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/common/error.h"
+
+namespace de::http {
+
+class client;
+
+struct clientSettings {
+  bool insecure = false;                          // no certificate chain or host-name check
+  std::chrono::milliseconds timeout{30'000};      // connect to end of reply
+  size_t maxIdle = 2;                             // idle connections kept, all hosts together
+  std::chrono::milliseconds idleTimeout{90'000};  // an idle connection is closed after this
+  size_t replyLimit = 1 << 20;                    // decoded reply bytes kept
+};
+
+// The client of the agent: the settings above with the given TLS choice.
+std::shared_ptr<client> newClient(bool insecure);
+std::shared_ptr<client> newClient(const clientSettings& settings);
+
+struct response {
+  int status = 0;    // 0 when err is set
+  std::string body;  // at most replyLimit decoded bytes; empty when err is set
+  error err;         // set only when no reply status line arrived
+};
+
+using headerList = std::vector<std::pair<std::string, std::string>>;
+
+// POSTs body to url with the headers set in order (a repeated name replaces
+// the earlier value). Host, Content-Length and Accept-Encoding: gzip are
+// added by the client. Any status is a reply; a failure after the status line
+// ends the body where it stopped and is not an error. An unusable URL is an
+// error and nothing is sent.
+response post(client& c, const std::string& url, const headerList& headers, std::string_view body);
+
+// The parts of an http or https URL that a request needs.
+struct url {
+  bool tls = false;
+  std::string host;       // name or address, IPv6 without brackets
+  std::string port;       // decimal, the scheme's default when absent
+  std::string authority;  // Host header value: host and port as written
+  std::string target;     // path and query, "/" when empty; fragment dropped
+};
+
+// Parses "http://host[:port][/path]" and the https form; userinfo is dropped.
+error parseURL(std::string_view text, url& out);
+
+}  // namespace de::http
