@@ -1,0 +1,76 @@
+#include "agent/diriver-edivu/startup.h"
+
+#include "agent/diriver-edivu/config_file.h"
+
+namespace de {
+
+const char kAgentUsage[] =
+    "uso: diriver-edivu --config <json>  |  --server <url> --token <nydo_...> --path <glob> "
+    "[--vendor rustinel|wazuh] [--enforce]";
+const char kRelayUsage[] =
+    "uso (relay): diriver-edivu --relay --listen :8787 --server "
+    "https://central.example.com:8787 [--insecure]";
+
+std::string trimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+void mergeOptions(config& cfg, const options& opts) {
+  if (cfg.Interval == 0) cfg.Interval = opts.interval;
+  if (cfg.State.empty()) cfg.State = opts.state;
+  if (opts.insecure) cfg.Insecure = true;
+  if (opts.enforce) cfg.Enforce = true;
+  cfg.Server = trimTrailingSlashes(cfg.Server);
+}
+
+startPlan planStart(const std::vector<std::string>& argv, const std::string& defaultState) {
+  startPlan plan;
+  auto stop = [&](std::string line) {
+    plan.mode = startPlan::exit;
+    plan.status = 2;
+    plan.stderrText = std::move(line);
+    plan.stderrText += "\n";
+    return plan;
+  };
+
+  parsedOptions parsed = parseOptions(argv, defaultState);
+  if (parsed.stop) {
+    plan.status = parsed.status;
+    plan.stderrText = std::move(parsed.stderrText);
+    return plan;
+  }
+  const options& o = parsed.opts;
+
+  // Relay mode reads no configuration file, whatever --config says.
+  if (o.relay) {
+    if (o.server.empty()) return stop(kRelayUsage);
+    plan.mode = startPlan::relay;
+    plan.central = trimTrailingSlashes(o.server);
+    plan.listen = o.listen;
+    plan.insecure = o.insecure;
+    return plan;
+  }
+
+  config cfg;
+  if (!o.config.empty()) {
+    if (error err = loadConfigFile(o.config, cfg)) return stop(err.message);
+  } else {
+    if (o.server.empty() || o.token.empty() || o.path.empty()) return stop(kAgentUsage);
+    cfg.Server = o.server;
+    sourceCfg s;
+    s.Vendor = o.vendor;
+    s.Path = o.path;
+    s.Token = o.token;
+    s.Start = o.start;
+    cfg.Sources.push_back(std::move(s));
+  }
+  mergeOptions(cfg, o);
+
+  plan.mode = startPlan::agent;
+  plan.cfg = std::move(cfg);
+  plan.once = o.once;
+  return plan;
+}
+
+}  // namespace de
