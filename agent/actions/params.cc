@@ -28,8 +28,8 @@ int64_t parseIntText(std::string_view s) {
   }
   if (s.empty()) return 0;
   // Accumulate toward the sign's own limit so that INT64_MIN reads exactly.
-  const int64_t limit = negative ? std::numeric_limits<int64_t>::min()
-                                 : std::numeric_limits<int64_t>::max();
+  const int64_t limit =
+      negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   int64_t n = 0;
   bool saturated = false;
   for (char c : s) {

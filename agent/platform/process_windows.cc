@@ -44,8 +44,8 @@ std::wstring widen(std::string_view s) {
 
 std::string narrow(std::wstring_view w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string s(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
                       nullptr);
@@ -54,9 +54,9 @@ std::string narrow(std::wstring_view w) {
 
 std::string systemText(DWORD code) {
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text = n ? narrow(std::wstring_view(buf, n)) : "error " + std::to_string(code);
   LocalFree(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
@@ -124,7 +124,8 @@ DWORD WINAPI readAll(void* p) {
   DWORD got = 0;
   while (ReadFile(r->pipe, buf, sizeof buf, &got, nullptr) && got > 0) {
     size_t keep = got;
-    if (r->limit > 0) keep = std::min(keep, r->limit > r->out.size() ? r->limit - r->out.size() : 0);
+    if (r->limit > 0)
+      keep = std::min(keep, r->limit > r->out.size() ? r->limit - r->out.size() : 0);
     r->out.append(buf, keep);
   }
   return 0;

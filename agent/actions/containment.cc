@@ -1,0 +1,83 @@
+#include "agent/actions/containment.h"
+
+#include <chrono>
+
+#include "agent/actions/params.h"
+#include "agent/common/text.h"
+#include "agent/platform/platform.h"
+#include "agent/platform/process.h"
+#include "agent/runtime/agent.h"
+
+namespace de {
+
+namespace {
+
+constexpr size_t kOutputLimit = 1 << 20;
+
+int64_t unixSeconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+outcome run(agent& a, const std::string& program, const std::vector<std::string>& args) {
+  std::string text = program;
+  for (const std::string& arg : args) {
+    text += ' ';
+    text += arg;
+  }
+  if (!a.cfg.Enforce) return {true, "SIMULAÇÃO (sem --enforce): " + text};
+
+  platform::runOptions opts;
+  opts.mergeStderr = true;
+  opts.maxOutput = kOutputLimit;
+  platform::runResult res = platform::runProgram(program, args, opts);
+  if (res.err) {
+    return {false, fmt("falhou: %v — %s", {res.err.message, cutTrimmed(res.output, 240)})};
+  }
+  return {true, "ok " + cutTrimmed(res.output, 160)};
+}
+
+outcome killProcess(agent& a, json::value params) {
+  int64_t pid = intParam(params, "pid");
+  std::string name = textParam(params, "process");
+  if (pid > 0) return run(a, "taskkill", {"/PID", std::to_string(pid), "/F", "/T"});
+  if (!name.empty()) return run(a, "taskkill", {"/IM", name, "/F", "/T"});
+  return {false, "sem PID nem nome de processo"};
+}
+
+outcome isolate(agent& a, bool on) {
+  return run(a, "netsh",
+             {"advfirewall", "set", "allprofiles", "firewallpolicy",
+              on ? "blockinbound,blockoutbound" : "blockinbound,allowoutbound"});
+}
+
+outcome blockHash(agent& a, json::value params) {
+  std::string hash = textParam(params, "sha256");
+  if (hash.size() != 64) return {false, "hash inválido"};
+  std::string list = platform::pathJoin(a.cfg.State, "blocklist-sha256.txt");
+  if (!a.cfg.Enforce) return {true, "SIMULAÇÃO: registraria o hash em " + list};
+  if (error err = platform::appendFile(list, hash + "\n", 0600)) {
+    return {false, "não consegui gravar a blocklist: " + err.message};
+  }
+  return {true, "hash na blocklist local (" + list + ")"};
+}
+
+outcome quarantine(agent& a, json::value params) {
+  std::string source = textParam(params, "path");
+  if (source.empty()) return {false, "sem caminho de arquivo"};
+  std::string folder = platform::pathJoin(a.cfg.State, "quarantine");
+  std::string dest =
+      platform::pathJoin(folder, fmt("%d-%s", {unixSeconds(), platform::baseName(source)}));
+  if (!a.cfg.Enforce) return {true, "SIMULAÇÃO: moveria " + source + " para " + dest};
+
+  if (error err = platform::makeDirs(folder, 0700)) return {false, err.message};
+  if (error err = platform::renameFile(source, dest)) return {false, err.message};
+  // No access for anyone (read-only on Windows); the move already happened,
+  // so a failure here does not undo it.
+  platform::setMode(dest, 0);
+  return {true, "arquivo em quarentena: " + dest};
+}
+
+}  // namespace de
