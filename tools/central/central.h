@@ -1,0 +1,68 @@
+// The central server's one record and its request handling. Requests arrive
+// from the HTTP layer already read whole; each handler runs on the server's
+// single thread, so the record needs no locks.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/central/options.h"
+#include "tools/central/signature.h"
+#include "tools/central/store.h"
+
+namespace de::central {
+
+struct server {
+  centralOptions opts;
+  storePtr db;
+  std::string master;                     // master key (keys.h)
+  std::vector<std::string> tokenDigests;  // SHA-256 hex of each accepted token
+  nonceMemory nonces;
+  std::set<std::string> queueStuck;  // queue files that could not be renamed
+  uint64_t ingestRequests = 0;       // totals since start, for --count-only runs
+  uint64_t ingestLines = 0;
+};
+
+// One request as the HTTP layer hands it over.
+struct incoming {
+  std::string_view method;
+  std::string_view target;
+  std::string_view body;
+  std::string_view authorization;
+  signedHeaders sig;
+  bool repeatedAuth = false;  // an authentication header came more than once
+  bool loopback = false;      // the peer is a loopback address
+};
+
+struct outgoing {
+  unsigned status = 200;
+  std::string body;  // JSON
+  std::string note;  // extra words for the request log; never a secret
+};
+
+// Routes, answers and writes the request's log line.
+outgoing handleRequest(server& c, const incoming& in);
+
+// The handlers, each given the path without the base prefix.
+outgoing handleEnroll(server& c, const incoming& in);
+outgoing handleRotate(server& c, const incoming& in, std::string_view path);
+outgoing handleIngest(server& c, const incoming& in, std::string_view path);
+outgoing handlePoll(server& c, const incoming& in, std::string_view path);
+outgoing handleReport(server& c, const incoming& in, std::string_view path);
+outgoing handleAdminCommands(server& c, const incoming& in);
+
+// Authentication shared by the handlers. Each returns false and fills fail
+// (status 401 and the reason as note) when the request does not pass.
+bool checkSigned(server& c, const incoming& in, std::string_view path, keyRow& key, outgoing& fail);
+// The token id of a known bearer token.
+bool checkBearer(server& c, const incoming& in, std::string& tokenID, outgoing& fail);
+
+// Small shared answers.
+outgoing jsonError(unsigned status, std::string_view message, std::string note = {});
+int64_t nowSeconds();
+double nowPrecise();
+
+}  // namespace de::central

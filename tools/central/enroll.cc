@@ -1,0 +1,79 @@
+// Enrollment and key rotation: a known installation token buys a machine its
+// own signing key; a signed rotation swaps the key for a fresh one.
+#include "agent/json/value.h"
+#include "tools/central/central.h"
+#include "tools/central/crypto.h"
+#include "tools/central/keys.h"
+
+namespace de::central {
+
+namespace {
+
+// An agent id is kept when it is short, printable text; otherwise the
+// server names the machine itself.
+bool usableAgentID(std::string_view id) {
+  if (id.empty() || id.size() > 128 || id == "*") return false;
+  for (char ch : id) {
+    auto u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string member(json::value obj, std::string_view name) {
+  json::value v = obj.find(name);
+  return v.isString() ? std::string(v.asString()) : std::string();
+}
+
+}  // namespace
+
+outgoing handleEnroll(server& c, const incoming& in) {
+  if (c.opts.noEnroll) return jsonError(404, "no per-machine enrollment");
+  std::string tokenID;
+  outgoing fail;
+  if (!checkBearer(c, in, tokenID, fail)) return fail;
+
+  json::document doc;
+  if (!doc.parse(in.body) || !doc.root().isObject())
+    return jsonError(400, "body is not a JSON object");
+  json::value body = doc.root();
+
+  agentInfo a;
+  a.agentID = member(body, "agent_id");
+  if (!usableAgentID(a.agentID)) a.agentID = "agent-" + randomHex(8);
+  a.tokenID = tokenID;
+  a.host = member(body, "host");
+  a.ip = member(body, "ip");
+  a.os = member(body, "os");
+  a.osName = member(body, "os_name");
+  a.osVersion = member(body, "os_version");
+  a.arch = member(body, "arch");
+  a.distro = member(body, "distro");
+  a.version = member(body, "version");
+
+  int64_t now = nowSeconds();
+  keyRow key;
+  if (error e = saveAgent(*c.db, a, nowPrecise())) return jsonError(500, "storage", e.message);
+  if (error e = issueKey(*c.db, a.agentID, tokenID, now, c.opts.keyTTL, key))
+    return jsonError(500, "storage", e.message);
+  return {200, keyReply(key, keySecret(c.master, key.keyID)),
+          "agent=" + a.agentID + " token=" + tokenID + " key=" + key.keyID};
+}
+
+outgoing handleRotate(server& c, const incoming& in, std::string_view path) {
+  keyRow old;
+  outgoing fail;
+  if (!checkSigned(c, in, path, old, fail)) return fail;
+  int64_t now = nowSeconds();
+  keyRow key;
+  if (error e = issueKey(*c.db, old.agentID, old.tokenID, now, c.opts.keyTTL, key))
+    return jsonError(500, "storage", e.message);
+  // A short grace lets requests already signed with the old key through; a
+  // lost reply only costs the agent a fresh enrollment after the grace.
+  if (error e = revokeKey(*c.db, old.keyID, now, now + c.opts.rotateGrace))
+    return jsonError(500, "storage", e.message);
+  return {200, keyReply(key, keySecret(c.master, key.keyID)),
+          "agent=" + old.agentID + " key=" + old.keyID + " -> " + key.keyID};
+}
+
+}  // namespace de::central

@@ -1,0 +1,206 @@
+#include "tools/central/http_server.h"
+
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "agent/runtime/log.h"
+
+namespace de::central {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+// A batch is at most 500 lines from at most 8 MiB of file; escaping can
+// make that several times larger, and refusing a batch only makes the agent
+// send it again forever.
+constexpr uint64_t kBodyLimit = 64ull << 20;
+constexpr uint32_t kHeaderLimit = 16 * 1024;
+// Longer than the agent keeps an idle connection (90 s), so the server is
+// never the one that closes a connection the agent is about to reuse.
+constexpr auto kReadTimeout = 120s;
+constexpr auto kWriteTimeout = 30s;
+
+struct shared {
+  requestHandler handler;
+  std::unique_ptr<ssl::context> tls;
+};
+
+bool loopbackAddress(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().is_loopback();
+  asio::ip::address_v6 v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
+  return v6.is_loopback();
+}
+
+bool peerIsLoopback(tcp::socket& s) {
+  beast::error_code ec;
+  tcp::endpoint peer = s.remote_endpoint(ec);
+  return !ec && loopbackAddress(peer.address());
+}
+
+http::response<http::string_body> makeResponse(unsigned status, std::string body, unsigned version,
+                                               bool keepAlive) {
+  http::response<http::string_body> res{static_cast<http::status>(status), version};
+  res.set(http::field::server, "nydo-central");
+  res.set(http::field::content_type, "application/json");
+  res.keep_alive(keepAlive);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+// The status for a request that could not be read, or 0 to just close.
+unsigned readFailureStatus(const beast::error_code& ec, bool gotSome) {
+  if (ec == http::error::body_limit) return 413;
+  if (ec == http::error::header_limit) return 431;
+  if (!gotSome || ec == http::error::end_of_stream || ec == http::error::partial_message) return 0;
+  return ec.category() == make_error_code(http::error::bad_method).category() ? 400 : 0;
+}
+
+template <class Stream>
+asio::awaitable<void> serveRequests(Stream& stream, const requestHandler& handler, bool loopback) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    beast::get_lowest_layer(stream).expires_after(kReadTimeout);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUse);
+    if (ec) {
+      if (unsigned status = readFailureStatus(ec, parser.got_some())) {
+        logf("- - %d %s", {static_cast<int>(status), ec.message()});
+        auto res = makeResponse(status, R"({"error":"bad request"})", 11, false);
+        beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+        co_await http::async_write(stream, res, kUse);
+      }
+      co_return;
+    }
+    auto& req = parser.get();
+    incoming in;
+    in.method = req.method_string();
+    in.target = req.target();
+    in.body = req.body();
+    in.authorization = req[http::field::authorization];
+    in.sig.key = req["X-Nydo-Key"];
+    in.sig.ts = req["X-Nydo-Ts"];
+    in.sig.nonce = req["X-Nydo-Nonce"];
+    in.sig.sig = req["X-Nydo-Sig"];
+    in.repeatedAuth = req.count(http::field::authorization) > 1 || req.count("X-Nydo-Key") > 1 ||
+                      req.count("X-Nydo-Ts") > 1 || req.count("X-Nydo-Nonce") > 1 ||
+                      req.count("X-Nydo-Sig") > 1;
+    in.loopback = loopback;
+    outgoing out = handler(in);
+    bool keepAlive = req.keep_alive();
+    auto res = makeResponse(out.status, std::move(out.body), req.version(), keepAlive);
+    beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+    auto [wec, wn] = co_await http::async_write(stream, res, kUse);
+    if (wec || !keepAlive) co_return;
+  }
+}
+
+asio::awaitable<void> plainSession(tcp::socket socket, std::shared_ptr<shared> s) {
+  bool loopback = peerIsLoopback(socket);
+  beast::tcp_stream stream(std::move(socket));
+  co_await serveRequests(stream, s->handler, loopback);
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> tlsSession(tcp::socket socket, std::shared_ptr<shared> s) {
+  bool loopback = peerIsLoopback(socket);
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *s->tls);
+  beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kUse);
+  if (ec) co_return;
+  co_await serveRequests(stream, s->handler, loopback);
+  beast::get_lowest_layer(stream).expires_after(5s);
+  co_await stream.async_shutdown(kUse);
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<shared> s) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kUse);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors and the like: pause instead of spinning.
+      logf("[!] accept: %s", {ec.message()});
+      asio::steady_timer pause(acceptor.get_executor(), 100ms);
+      co_await pause.async_wait(kUse);
+      continue;
+    }
+    if (s->tls)
+      asio::co_spawn(acceptor.get_executor(), tlsSession(std::move(socket), s), asio::detached);
+    else
+      asio::co_spawn(acceptor.get_executor(), plainSession(std::move(socket), s), asio::detached);
+  }
+}
+
+error splitAddress(const std::string& text, std::string& host, std::string& port) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return error::of("listen address needs a port: " + text);
+  host = text.substr(0, colon);
+  port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "0.0.0.0";
+  if (port.empty()) return error::of("listen address needs a port: " + text);
+  return {};
+}
+
+}  // namespace
+
+error startServer(asio::io_context& ioc, const listenConfig& cfg, requestHandler handler,
+                  uint16_t& boundPort) {
+  auto s = std::make_shared<shared>();
+  s->handler = std::move(handler);
+  if (!cfg.tlsCert.empty()) {
+    s->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    s->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    beast::error_code ec;
+    s->tls->use_certificate_chain_file(cfg.tlsCert, ec);
+    if (ec) return error::of("TLS certificate " + cfg.tlsCert + ": " + ec.message());
+    s->tls->use_private_key_file(cfg.tlsKey, ssl::context::pem, ec);
+    if (ec) return error::of("TLS key " + cfg.tlsKey + ": " + ec.message());
+  }
+
+  std::string host, port;
+  if (error e = splitAddress(cfg.address, host, port)) return e;
+  beast::error_code ec;
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+  if (ec || results.empty())
+    return error::of("listen address " + cfg.address + ": " + ec.message());
+  tcp::endpoint ep = results.begin()->endpoint();
+
+  tcp::acceptor acceptor(ioc);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return error::of("listen on " + cfg.address + ": " + ec.message());
+  boundPort = acceptor.local_endpoint().port();
+  asio::co_spawn(ioc, acceptLoop(std::move(acceptor), s), asio::detached);
+  return {};
+}
+
+}  // namespace de::central

@@ -1,0 +1,91 @@
+// The ingest endpoint: stores each alert line of a batch with the agent, the
+// vendor and the host it came from, and the health object when one rides
+// along. With --count-only it verifies and counts but stores nothing.
+#include "agent/json/value.h"
+#include "agent/json/writer.h"
+#include "agent/runtime/log.h"
+#include "tools/central/central.h"
+#include "tools/central/json_copy.h"
+
+namespace de::central {
+
+namespace {
+
+// A member that must be a string when present.
+bool textMember(json::value obj, std::string_view name, std::string& out) {
+  json::value v = obj.find(name);
+  if (!v.present() || v.isNull()) return true;
+  if (!v.isString()) return false;
+  out = std::string(v.asString());
+  return true;
+}
+
+}  // namespace
+
+outgoing handleIngest(server& c, const incoming& in, std::string_view path) {
+  keyRow key;
+  std::string tokenID;
+  outgoing fail;
+  bool keyed = !in.sig.key.empty() || !c.opts.noEnroll;
+  if (keyed ? !checkSigned(c, in, path, key, fail) : !checkBearer(c, in, tokenID, fail))
+    return fail;
+
+  json::document doc;
+  if (!doc.parse(in.body) || !doc.root().isObject())
+    return jsonError(400, "body is not a JSON object");
+  json::value body = doc.root();
+
+  upload u;
+  u.received = nowPrecise();
+  agentInfo a;
+  bool ok = textMember(body, "vendor", u.vendor) && textMember(body, "host", a.host) &&
+            textMember(body, "agent_id", a.agentID) && textMember(body, "ip", a.ip) &&
+            textMember(body, "os", a.os) && textMember(body, "os_name", a.osName) &&
+            textMember(body, "os_version", a.osVersion) && textMember(body, "arch", a.arch) &&
+            textMember(body, "distro", a.distro) && textMember(body, "version", a.version);
+  if (!ok) return jsonError(400, "a member has the wrong type");
+
+  json::value lines = body.find("lines");
+  if (lines.present() && !lines.isNull()) {
+    if (!lines.isArray()) return jsonError(400, "lines is not an array");
+    u.lines.reserve(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      json::value l = lines.at(i);
+      if (!l.isString()) return jsonError(400, "a line is not a string");
+      u.lines.push_back(l.asString());
+    }
+  }
+  json::value health = body.find("health");
+  if (health.isObject())
+    writeValue(u.health, health);
+  else if (health.present() && !health.isNull())
+    return jsonError(400, "health is not an object");
+
+  // A key names its machine; only a bearer upload has to be taken at its word.
+  if (keyed) a.agentID = key.agentID;
+  a.tokenID = keyed ? key.tokenID : tokenID;
+  u.agentID = a.agentID;
+  u.keyID = key.keyID;
+  u.host = a.host;
+
+  c.ingestRequests++;
+  c.ingestLines += u.lines.size();
+  std::string note = "agent=" + u.agentID + " lines=" + std::to_string(u.lines.size());
+  if (c.opts.countOnly) {
+    note += " total=" + std::to_string(c.ingestLines);
+  } else {
+    if (error e = saveAgent(*c.db, a, u.received)) return jsonError(500, "storage", e.message);
+    if (error e = saveUpload(*c.db, u)) return jsonError(500, "storage", e.message);
+  }
+  if (!u.health.empty()) note += " health";
+
+  outgoing out;
+  json::objectWriter w(out.body);
+  w.integer("accepted", static_cast<int64_t>(u.lines.size()));
+  if (keyed) w.integer("key_expires", key.expires);
+  w.close();
+  out.note = std::move(note);
+  return out;
+}
+
+}  // namespace de::central

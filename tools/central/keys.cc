@@ -1,0 +1,58 @@
+#include "tools/central/keys.h"
+
+#include "agent/common/text.h"
+#include "agent/json/writer.h"
+#include "agent/platform/platform.h"
+#include "tools/central/crypto.h"
+
+namespace de::central {
+
+error loadMasterKey(const std::string& path, std::string& master) {
+  platform::fileInfo info;
+  if (!platform::statFile(path, info)) {
+    std::string text;
+    if (error e = platform::readWholeFile(path, text)) return e;
+    text = std::string(trimSpace(text));
+    if (text.size() < 32) return error::of("master key file " + path + " is too short");
+    master = std::move(text);
+    return {};
+  }
+  std::string fresh = randomHex(32);
+  // Written under a temporary name first so a crash never leaves half a key.
+  std::string tmp = path + ".tmp";
+  if (error e = platform::writeFileSync(tmp, fresh + "\n", 0600)) return e;
+  if (error e = platform::renameReplace(tmp, path)) return e;
+  master = std::move(fresh);
+  return {};
+}
+
+std::string keySecret(std::string_view master, std::string_view keyID) {
+  std::string msg = "nydo-key-secret\n";
+  msg += keyID;
+  return hmacSha256Hex(master, msg);
+}
+
+error issueKey(store& s, std::string_view agentID, std::string_view tokenID, int64_t now,
+               int64_t ttl, keyRow& row) {
+  row.keyID = "k_" + randomHex(12);
+  row.agentID = std::string(agentID);
+  row.tokenID = std::string(tokenID);
+  row.issued = now;
+  row.expires = now + ttl;
+  return insertKey(s, row);
+}
+
+std::string keyReply(const keyRow& row, std::string_view secret) {
+  std::string out;
+  json::objectWriter top(out);
+  json::objectWriter key(top.key("key"));
+  key.str("key_id", row.keyID);
+  key.str("secret", secret);
+  key.integer("expires", row.expires);
+  key.str("agent_id", row.agentID);
+  key.close();
+  top.close();
+  return out;
+}
+
+}  // namespace de::central

@@ -1,0 +1,295 @@
+#include "tools/central/store.h"
+
+#include <sqlite3.h>
+
+namespace de::central {
+
+namespace {
+
+const char* kSchema = R"sql(
+PRAGMA journal_mode=WAL;
+PRAGMA synchronous=NORMAL;
+CREATE TABLE IF NOT EXISTS agents(
+  agent_id TEXT PRIMARY KEY, token_id TEXT, host TEXT, ip TEXT, os TEXT, os_name TEXT,
+  os_version TEXT, arch TEXT, distro TEXT, version TEXT, first_seen REAL, last_seen REAL);
+CREATE TABLE IF NOT EXISTS keys(
+  key_id TEXT PRIMARY KEY, agent_id TEXT NOT NULL, token_id TEXT,
+  issued INTEGER NOT NULL, expires INTEGER NOT NULL, revoked INTEGER);
+CREATE TABLE IF NOT EXISTS uploads(
+  id INTEGER PRIMARY KEY, received REAL, agent_id TEXT, key_id TEXT, vendor TEXT, host TEXT,
+  lines INTEGER, health TEXT);
+CREATE TABLE IF NOT EXISTS alerts(
+  id INTEGER PRIMARY KEY, upload_id INTEGER, received REAL, agent_id TEXT, vendor TEXT,
+  host TEXT, line TEXT);
+CREATE INDEX IF NOT EXISTS alerts_agent ON alerts(agent_id, received);
+CREATE TABLE IF NOT EXISTS commands(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, agent_id TEXT NOT NULL, action TEXT NOT NULL,
+  params TEXT NOT NULL, created REAL, origin TEXT);
+CREATE INDEX IF NOT EXISTS commands_agent ON commands(agent_id, id);
+CREATE TABLE IF NOT EXISTS deliveries(
+  command_id INTEGER NOT NULL, agent_id TEXT NOT NULL, delivered REAL,
+  PRIMARY KEY(command_id, agent_id));
+CREATE TABLE IF NOT EXISTS reports(
+  id INTEGER PRIMARY KEY, received REAL, agent_id TEXT, key_id TEXT, command_id INTEGER,
+  ok INTEGER, result TEXT, delivered INTEGER);
+)sql";
+
+enum stmtID {
+  kBegin,
+  kCommit,
+  kRollback,
+  kInsertKey,
+  kFindKey,
+  kRevokeKey,
+  kSaveAgent,
+  kInsertUpload,
+  kInsertAlert,
+  kInsertCommand,
+  kPendingCommands,
+  kInsertDelivery,
+  kInsertReport,
+  kStmtCount
+};
+
+const char* kStatements[kStmtCount] = {
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "INSERT INTO keys(key_id, agent_id, token_id, issued, expires) VALUES(?1, ?2, ?3, ?4, ?5)",
+    "SELECT agent_id, token_id, issued, expires FROM keys WHERE key_id = ?1",
+    "UPDATE keys SET revoked = COALESCE(revoked, ?2), expires = MIN(expires, ?3) "
+    "WHERE key_id = ?1",
+    "INSERT INTO agents(agent_id, token_id, host, ip, os, os_name, os_version, arch, distro, "
+    "version, first_seen, last_seen) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11) "
+    "ON CONFLICT(agent_id) DO UPDATE SET "
+    "token_id = COALESCE(NULLIF(excluded.token_id, ''), token_id), "
+    "host = COALESCE(NULLIF(excluded.host, ''), host), "
+    "ip = COALESCE(NULLIF(excluded.ip, ''), ip), "
+    "os = COALESCE(NULLIF(excluded.os, ''), os), "
+    "os_name = COALESCE(NULLIF(excluded.os_name, ''), os_name), "
+    "os_version = COALESCE(NULLIF(excluded.os_version, ''), os_version), "
+    "arch = COALESCE(NULLIF(excluded.arch, ''), arch), "
+    "distro = COALESCE(NULLIF(excluded.distro, ''), distro), "
+    "version = COALESCE(NULLIF(excluded.version, ''), version), "
+    "last_seen = excluded.last_seen",
+    "INSERT INTO uploads(received, agent_id, key_id, vendor, host, lines, health) "
+    "VALUES(?1, ?2, NULLIF(?3, ''), ?4, ?5, ?6, NULLIF(?7, ''))",
+    "INSERT INTO alerts(upload_id, received, agent_id, vendor, host, line) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+    "INSERT INTO commands(agent_id, action, params, created, origin) VALUES(?1, ?2, ?3, ?4, ?5)",
+    "SELECT c.id, c.action, c.params FROM commands c "
+    "WHERE (c.agent_id = ?1 OR c.agent_id = '*') AND NOT EXISTS "
+    "(SELECT 1 FROM deliveries d WHERE d.command_id = c.id AND d.agent_id = ?1) "
+    "ORDER BY c.id LIMIT ?2",
+    "INSERT OR IGNORE INTO deliveries(command_id, agent_id, delivered) VALUES(?1, ?2, ?3)",
+    "INSERT INTO reports(received, agent_id, key_id, command_id, ok, result, delivered) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, "
+    "EXISTS(SELECT 1 FROM deliveries WHERE command_id = ?4 AND agent_id = ?2))",
+};
+
+// Resets a statement when the operation that used it ends, on every path.
+struct use {
+  sqlite3_stmt* st;
+  explicit use(sqlite3_stmt* s) : st(s) {}
+  ~use() {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  }
+  use& text(int i, std::string_view v) {
+    sqlite3_bind_text64(st, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return *this;
+  }
+  use& integer(int i, int64_t v) {
+    sqlite3_bind_int64(st, i, v);
+    return *this;
+  }
+  use& real(int i, double v) {
+    sqlite3_bind_double(st, i, v);
+    return *this;
+  }
+  int step() { return sqlite3_step(st); }
+  std::string column(int i) {
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+    return p ? std::string(p, sqlite3_column_bytes(st, i)) : std::string();
+  }
+};
+
+}  // namespace
+
+struct store {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st[kStmtCount] = {};
+};
+
+void storeDeleter::operator()(store* s) const {
+  for (auto* p : s->st) sqlite3_finalize(p);
+  sqlite3_close(s->db);
+  delete s;
+}
+
+namespace {
+
+error dbError(store& s, const char* what) {
+  return error::of(std::string(what) + ": " + sqlite3_errmsg(s.db));
+}
+
+// Runs fn inside a transaction; rolls back when it fails.
+template <class Fn>
+error transaction(store& s, Fn fn) {
+  if (use(s.st[kBegin]).step() != SQLITE_DONE) return dbError(s, "begin");
+  error e = fn();
+  if (e) {
+    use(s.st[kRollback]).step();
+    return e;
+  }
+  if (use(s.st[kCommit]).step() != SQLITE_DONE) {
+    error c = dbError(s, "commit");
+    use(s.st[kRollback]).step();
+    return c;
+  }
+  return {};
+}
+
+}  // namespace
+
+error openStore(const std::string& path, storePtr& out) {
+  storePtr s(new store);
+  if (sqlite3_open_v2(path.c_str(), &s->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK)
+    return dbError(*s, "open");
+  // The operator's sqlite3 shell may hold the database for a moment.
+  sqlite3_busy_timeout(s->db, 5000);
+  char* msg = nullptr;
+  if (sqlite3_exec(s->db, kSchema, nullptr, nullptr, &msg) != SQLITE_OK) {
+    error e = error::of(std::string("schema: ") + (msg ? msg : "?"));
+    sqlite3_free(msg);
+    return e;
+  }
+  for (int i = 0; i < kStmtCount; ++i) {
+    if (sqlite3_prepare_v3(s->db, kStatements[i], -1, SQLITE_PREPARE_PERSISTENT, &s->st[i],
+                           nullptr) != SQLITE_OK)
+      return dbError(*s, "prepare");
+  }
+  out = std::move(s);
+  return {};
+}
+
+error insertKey(store& s, const keyRow& k) {
+  use q(s.st[kInsertKey]);
+  q.text(1, k.keyID).text(2, k.agentID).text(3, k.tokenID).integer(4, k.issued);
+  q.integer(5, k.expires);
+  if (q.step() != SQLITE_DONE) return dbError(s, "insert key");
+  return {};
+}
+
+bool findKey(store& s, std::string_view keyID, keyRow& out) {
+  use q(s.st[kFindKey]);
+  q.text(1, keyID);
+  if (q.step() != SQLITE_ROW) return false;
+  out.keyID = std::string(keyID);
+  out.agentID = q.column(0);
+  out.tokenID = q.column(1);
+  out.issued = sqlite3_column_int64(q.st, 2);
+  out.expires = sqlite3_column_int64(q.st, 3);
+  return true;
+}
+
+error revokeKey(store& s, std::string_view keyID, int64_t at, int64_t until) {
+  use q(s.st[kRevokeKey]);
+  q.text(1, keyID).integer(2, at).integer(3, until);
+  if (q.step() != SQLITE_DONE) return dbError(s, "revoke key");
+  return {};
+}
+
+error saveAgent(store& s, const agentInfo& a, double now) {
+  use q(s.st[kSaveAgent]);
+  q.text(1, a.agentID).text(2, a.tokenID).text(3, a.host).text(4, a.ip).text(5, a.os);
+  q.text(6, a.osName).text(7, a.osVersion).text(8, a.arch).text(9, a.distro);
+  q.text(10, a.version).real(11, now);
+  if (q.step() != SQLITE_DONE) return dbError(s, "save agent");
+  return {};
+}
+
+error saveUpload(store& s, const upload& u) {
+  return transaction(s, [&]() -> error {
+    int64_t uploadID = 0;
+    {
+      use q(s.st[kInsertUpload]);
+      q.real(1, u.received).text(2, u.agentID).text(3, u.keyID).text(4, u.vendor);
+      q.text(5, u.host).integer(6, static_cast<int64_t>(u.lines.size())).text(7, u.health);
+      if (q.step() != SQLITE_DONE) return dbError(s, "insert upload");
+      uploadID = sqlite3_last_insert_rowid(s.db);
+    }
+    for (std::string_view line : u.lines) {
+      use q(s.st[kInsertAlert]);
+      q.integer(1, uploadID).real(2, u.received).text(3, u.agentID).text(4, u.vendor);
+      q.text(5, u.host).text(6, line);
+      if (q.step() != SQLITE_DONE) return dbError(s, "insert alert");
+    }
+    return {};
+  });
+}
+
+error queueCommands(store& s, const std::vector<newCommand>& cmds, std::string_view origin,
+                    double now, std::vector<int64_t>& ids) {
+  std::vector<int64_t> made;
+  error e = transaction(s, [&]() -> error {
+    for (const newCommand& c : cmds) {
+      use q(s.st[kInsertCommand]);
+      q.text(1, c.agentID).text(2, c.action).text(3, c.params).real(4, now).text(5, origin);
+      if (q.step() != SQLITE_DONE) return dbError(s, "insert command");
+      made.push_back(sqlite3_last_insert_rowid(s.db));
+    }
+    return {};
+  });
+  if (!e) ids = std::move(made);
+  return e;
+}
+
+error takeCommands(store& s, std::string_view agentID, size_t maxBytes, size_t maxCount, double now,
+                   std::vector<pendingCommand>& out) {
+  std::vector<pendingCommand> got;
+  error e = transaction(s, [&]() -> error {
+    {
+      use q(s.st[kPendingCommands]);
+      q.text(1, agentID).integer(2, static_cast<int64_t>(maxCount));
+      size_t bytes = 0;
+      int rc;
+      while ((rc = q.step()) == SQLITE_ROW) {
+        pendingCommand c;
+        c.id = sqlite3_column_int64(q.st, 0);
+        c.action = q.column(1);
+        c.params = q.column(2);
+        bytes += c.action.size() + c.params.size() + 64;
+        // A command too big for any reply on its own still goes out alone.
+        if (bytes > maxBytes && !got.empty()) break;
+        got.push_back(std::move(c));
+      }
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return dbError(s, "pending commands");
+    }
+    for (const pendingCommand& c : got) {
+      use q(s.st[kInsertDelivery]);
+      q.integer(1, c.id).text(2, agentID).real(3, now);
+      if (q.step() != SQLITE_DONE) return dbError(s, "insert delivery");
+    }
+    return {};
+  });
+  if (e) return e;
+  out = std::move(got);
+  return {};
+}
+
+error saveReports(store& s, std::string_view agentID, std::string_view keyID,
+                  const std::vector<reportRow>& rows, double now) {
+  return transaction(s, [&]() -> error {
+    for (const reportRow& r : rows) {
+      use q(s.st[kInsertReport]);
+      q.real(1, now).text(2, agentID).text(3, keyID).integer(4, r.commandID);
+      q.integer(5, r.ok ? 1 : 0).text(6, r.result);
+      if (q.step() != SQLITE_DONE) return dbError(s, "insert report");
+    }
+    return {};
+  });
+}
+
+}  // namespace de::central

@@ -1,0 +1,96 @@
+// The central server's SQLite database: agents, issued keys, uploads and
+// their alert lines, queued commands with their deliveries, and reports.
+//
+// Every statement is prepared once with placeholders; no SQL text is ever
+// built from what a request carries. Key secrets are not stored here: they
+// are derived from the server's master key (keys.h), so the database can be
+// handed to anyone who queries alerts. The store is used from one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/common/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace de::central {
+
+struct store;
+
+struct storeDeleter {
+  void operator()(store* s) const;
+};
+using storePtr = std::unique_ptr<store, storeDeleter>;
+
+// Opens (creating when missing) the database and its tables.
+error openStore(const std::string& path, storePtr& out);
+
+struct keyRow {
+  std::string keyID;
+  std::string agentID;
+  std::string tokenID;
+  int64_t issued = 0;
+  int64_t expires = 0;  // Unix seconds; the key is valid while now < expires
+};
+
+error insertKey(store& s, const keyRow& k);
+// False when no key has that id.
+bool findKey(store& s, std::string_view keyID, keyRow& out);
+// Marks the key revoked at `at` and lets it expire at `until` at the latest.
+error revokeKey(store& s, std::string_view keyID, int64_t at, int64_t until);
+
+// What an agent says about itself; empty fields leave stored ones unchanged.
+struct agentInfo {
+  std::string agentID;
+  std::string tokenID;
+  std::string host, ip, os, osName, osVersion, arch, distro, version;
+};
+error saveAgent(store& s, const agentInfo& a, double now);
+
+// One ingest request: its lines become rows of alerts.
+struct upload {
+  double received = 0;
+  std::string agentID;
+  std::string keyID;  // empty for a bearer-token upload
+  std::string vendor;
+  std::string host;
+  std::string health;  // the health object as JSON text, or empty
+  std::vector<std::string_view> lines;
+};
+error saveUpload(store& s, const upload& u);
+
+struct newCommand {
+  std::string agentID;  // an agent id, or "*" for every agent
+  std::string action;
+  std::string params;  // a JSON object as text
+};
+// Queues the commands in one transaction (all or none); fills their ids.
+error queueCommands(store& s, const std::vector<newCommand>& cmds, std::string_view origin,
+                    double now, std::vector<int64_t>& ids);
+
+struct pendingCommand {
+  int64_t id = 0;
+  std::string action;
+  std::string params;
+};
+// Hands out the commands for the agent (its own and those for "*") that it
+// has not been given yet, oldest first, and records them as delivered. Stops
+// before the total of action and params bytes passes maxBytes or the list
+// reaches maxCount, so the reply stays within what the agent reads.
+error takeCommands(store& s, std::string_view agentID, size_t maxBytes, size_t maxCount, double now,
+                   std::vector<pendingCommand>& out);
+
+struct reportRow {
+  int64_t commandID = 0;
+  bool ok = false;
+  std::string result;
+};
+error saveReports(store& s, std::string_view agentID, std::string_view keyID,
+                  const std::vector<reportRow>& rows, double now);
+
+}  // namespace de::central
