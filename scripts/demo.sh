@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The main job on a local default: builds everything, starts the reference
+# central server on 127.0.0.1, writes sample alerts as a sensor would, runs the
+# agent for a few cycles while more alerts arrive, and shows what the server
+# stored (alerts and the outcomes of a few approved, simulated actions).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh build -DDE_TESTS=OFF -DDE_BENCH=OFF
+
+demo=$(mktemp -d /tmp/diriver-edivu-demo.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$demo"
+}
+trap cleanup EXIT
+
+mkdir -p "$demo/queue" "$demo/sensor/rustinel" "$demo/sensor/wazuh" "$demo/state"
+token=nydo_demo_0123456789
+
+echo "== starting the reference central server"
+build/nydo-central --listen 127.0.0.1:0 --ready-file "$demo/port" --db "$demo/central.db" \
+  --token "$token" --queue-dir "$demo/queue" >"$demo/central.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$demo/port" ] && break; sleep 0.1; done
+port=$(cat "$demo/port")
+echo "   listening on 127.0.0.1:$port"
+
+# A sensor writes one JSON alert per line.
+alert() { # file level description
+  printf '{"timestamp":"%s","rule":{"level":%d,"description":"%s","id":"5710"},"agent":{"name":"demo"},"data":{"srcip":"203.0.113.7"}}\n' \
+    "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$2" "$3" >>"$1"
+}
+alert "$demo/sensor/wazuh/alerts.json" 3 "login ok"
+alert "$demo/sensor/wazuh/alerts.json" 12 "brute force <ssh> & co"
+alert "$demo/sensor/wazuh/alerts.json" 7 "new user"
+printf '{"engine":"rustinel","severity":"high","rule":"proc-injection","pid":4321}\n' >>"$demo/sensor/rustinel/events.log"
+printf '{"engine":"rustinel","severity":"low","rule":"dns-query","domain":"example.com"}\n' >>"$demo/sensor/rustinel/events.log"
+
+cat >"$demo/config.json" <<JSON
+{"server":"http://127.0.0.1:$port","interval":1,"state":"$demo/state",
+ "sources":[
+  {"vendor":"rustinel","path":"$demo/sensor/rustinel/*.log","token":"$token"},
+  {"vendor":"wazuh","path":"$demo/sensor/wazuh/alerts*.json","token":"$token","start":"begin",
+   "match":{"field":"rule.level","regex":"^1[0-5]$"}}]}
+JSON
+
+# An analyst approves one command of each action for every agent; without
+# --enforce the agent only simulates them.
+cat >"$demo/queue/approved.json" <<JSON
+[{"agent_id":"*","action":"kill_process","params":{"pid":4321}},
+ {"agent_id":"*","action":"isolate_host"},
+ {"agent_id":"*","action":"unisolate_host"},
+ {"agent_id":"*","action":"block_hash","params":{"sha256":"$(printf 'demo' | sha256sum | cut -c1-64)"}},
+ {"agent_id":"*","action":"quarantine_file","params":{"path":"C:\\\\Users\\\\Public\\\\invoice.exe"}},
+ {"agent_id":"*","action":"remediate","params":{"shell":"cmd","command":"ipconfig /flushdns"}}]
+JSON
+
+echo "== running the agent (wazuh source filtered on rule.level 10-15)"
+build/diriver-edivu --config "$demo/config.json" >"$demo/agent.log" 2>&1 &
+pids+=($!)
+sleep 3
+echo "== the sensor writes more alerts while the agent runs"
+alert "$demo/sensor/wazuh/alerts.json" 15 "malware detected"
+alert "$demo/sensor/wazuh/alerts.json" 2 "noise"
+printf '{"engine":"rustinel","severity":"critical","rule":"ransomware-canary"}\n' >>"$demo/sensor/rustinel/events.log"
+sleep 3
+kill "${pids[1]}" 2>/dev/null || true
+
+echo "== agent log"
+cat "$demo/agent.log"
+echo
+echo "== what the central server stored (sqlite3 $demo/central.db)"
+sqlite3 -header -column "$demo/central.db" \
+  "SELECT vendor, count(*) AS alerts FROM alerts GROUP BY vendor;"
+echo
+sqlite3 "$demo/central.db" "SELECT vendor || '  ' || substr(line, 1, 110) FROM alerts ORDER BY id LIMIT 8;"
+echo
+sqlite3 -header -column "$demo/central.db" \
+  "SELECT command_id, ok, substr(result, 1, 100) AS result FROM reports ORDER BY command_id;"
