@@ -1,8 +1,138 @@
 #include "agent/collection/tail.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "agent/collection/glob.h"
+#include "agent/collection/lines.h"
+#include "agent/common/text.h"
+#include "agent/json/value.h"
+#include "agent/platform/platform.h"
+#include "agent/protocol/ingest.h"
+#include "agent/runtime/log.h"
+
 namespace de {
 
-// Collection is not wired in yet: the pass is an empty step of the cycle.
-void collect(agent&, sourceCfg&) {}
+error readChunk(const std::string& path, int64_t offset, int64_t limit, std::string& out) {
+  return platform::readAt(path, offset, limit, out, json::kPadding);
+}
+
+std::string headSig(const std::string& path, int64_t size) {
+  int64_t n = std::min(size, kHeadBytes);
+  if (n <= 0) return "";
+  std::string head;
+  if (readChunk(path, 0, n, head)) return "";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(head.data(), head.size(), md, &len, EVP_sha1(), nullptr) != 1) return "";
+  return hexLower(md, len);
+}
+
+namespace {
+
+// What one pass keeps from file to file: the chunk buffer and the lines cut
+// from it, reused so that a pass allocates them once.
+struct passBuffers {
+  std::string chunk;
+  lineScratch scratch;
+  std::vector<std::string_view> lines;
+  std::vector<std::string_view> batch;
+};
+
+// Hands the lines over in batches; false (after logging) at the first refusal.
+bool deliver(agent& a, const sourceCfg& src, passBuffers& buf) {
+  const auto& lines = buf.lines;
+  for (size_t i = 0; i < lines.size(); i += kBatchLines) {
+    size_t end = std::min(i + kBatchLines, lines.size());
+    buf.batch.assign(lines.begin() + i, lines.begin() + end);
+    postResult r = post(a, src, buf.batch);
+    if (r.err) {
+      logf("[!] envio falhou, tento de novo: %v", {r.err.message});
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void collect(agent& a, sourceCfg& src) {
+  const std::string key = sourceKey(src);
+  fileTable& files = a.state[key];
+  auto firstIt = a.first.find(key);
+  const bool firstPass = firstIt != a.first.end() && firstIt->second;
+  const bool skipHistory = firstPass && src.Start == "end";
+
+  std::vector<std::string> paths = expandGlob(src.Path);
+  std::sort(paths.begin(), paths.end());
+
+  bool progress = false;
+  // Set while the table holds a start position that state.json does not.
+  bool unsaved = false;
+  passBuffers buf;
+
+  for (const std::string& path : paths) {
+    platform::fileInfo info;
+    if (platform::statFile(path, info) || info.isDir) continue;
+    const int64_t size = info.size;
+    std::string sig = headSig(path, size);
+
+    std::shared_ptr<fstate>& rec = files[path];
+    if (!rec) {
+      rec = std::make_shared<fstate>();
+      rec->Off = skipHistory ? size : 0;
+      rec->Sig = sig;
+      if (rec->Off > 0) unsaved = true;
+    }
+    if (rec->Off > size) {
+      rec->Off = 0;  // truncated
+    } else if (!rec->Sig.empty() && !sig.empty() && rec->Sig != sig && rec->Off > 0) {
+      rec->Off = 0;  // another file under the same name
+    }
+    rec->Sig = std::move(sig);
+    if (rec->Off == size) continue;
+
+    if (error err = readChunk(path, rec->Off, kChunkLimit, buf.chunk)) {
+      a.lastErr[key] = "sem acesso a " + platform::baseName(path) + ": " + err.message;
+      continue;
+    }
+    size_t lastFeed = buf.chunk.rfind('\n');
+    if (lastFeed == std::string::npos) continue;  // the line is still being written
+    const size_t consumed = lastFeed + 1;
+    wantedLines(std::string_view(buf.chunk.data(), consumed), src, buf.scratch, buf.lines, true);
+
+    a.lastData[key] = unixNow();
+    a.lastErr[key].clear();
+
+    if (!deliver(a, src, buf)) continue;
+    rec->Off += int64_t(consumed);
+    saveState(a);
+    unsaved = false;
+    if (!buf.lines.empty()) {
+      logf("[+] %s: %d alerta(s) de %s",
+           {src.Vendor, int64_t(buf.lines.size()), platform::baseName(path)});
+    }
+    progress = true;
+  }
+
+  for (auto it = files.begin(); it != files.end();) {
+    platform::fileInfo info;
+    if (platform::statFile(it->first, info)) {
+      it = files.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // A first pass that skipped the files' history must be remembered at once:
+  // should the agent restart before its next delivery, another first pass
+  // would skip, and lose, every line written in between.
+  if (unsaved) saveState(a);
+  a.first[key] = false;
+
+  if (!progress) post(a, src, {});
+}
 
 }  // namespace de

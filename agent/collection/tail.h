@@ -1,4 +1,10 @@
 // Tailing a source's alert files: one collection pass per cycle.
+//
+// Delivery is at least once: a file's offset moves, and state.json is
+// rewritten, only after every batch read from it was accepted, so a crash or
+// a refused upload makes the same lines go out again, never go missing. Only
+// bytes through a chunk's last line feed are ever consumed, so a line the
+// sensor is still writing is never cut.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +15,22 @@
 
 namespace de {
 
+// Most bytes read from one file in one pass, and most lines in one upload.
+constexpr int64_t kChunkLimit = 8 << 20;
+constexpr size_t kBatchLines = 500;
+// Bytes covered by the head signature.
+constexpr int64_t kHeadBytes = 256;
+
 // One pass over one source: new complete lines delivered in batches of 500,
 // offsets moved and state.json written only after every batch was accepted.
 void collect(agent& a, sourceCfg& src);
 
 // SHA-1 of the first min(size, 256) bytes as 40 hex digits, "" when empty/unreadable.
 std::string headSig(const std::string& path, int64_t size);
+
+// At most limit bytes of the file from offset, read-only and shared with the
+// sensor. json::kPadding readable bytes follow the data in out's buffer, so
+// lines can be decoded where they lie.
+error readChunk(const std::string& path, int64_t offset, int64_t limit, std::string& out);
 
 }  // namespace de
