@@ -1,0 +1,289 @@
+// The containment actions in both modes, with fake taskkill and netsh on
+// PATH and a real state folder.
+
+#include "agent/actions/containment.h"
+#include "agent/actions/params.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "action_fixture.h"
+
+namespace de {
+namespace {
+
+using testing::params;
+using testing::slurp;
+using testing::spit;
+namespace fs = std::filesystem;
+using args = std::vector<std::string>;
+
+std::string joined(const std::string& program, const args& list) {
+  std::string s = program;
+  for (const std::string& a : list) s += " " + a;
+  return s;
+}
+
+int64_t nowSeconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class Containment : public testing::actionTest {};
+
+TEST_F(Containment, KillProcessChoosesPidThenNameInBothModes) {
+  struct {
+    std::string params;
+    args expected;  // empty: refused
+  } cases[] = {
+      {R"({"pid":4321,"process":"notepad.exe"})", {"/PID", "4321", "/F", "/T"}},
+      {R"({"pid":"4321"})", {"/PID", "4321", "/F", "/T"}},
+      {R"({"pid":"+007"})", {"/PID", "7", "/F", "/T"}},
+      {R"({"pid":12.9})", {"/PID", "12", "/F", "/T"}},
+      {R"({"pid":0,"process":"notepad.exe"})", {"/IM", "notepad.exe", "/F", "/T"}},
+      {R"({"pid":-5,"process":"notepad.exe"})", {"/IM", "notepad.exe", "/F", "/T"}},
+      {R"({"pid":"abc","process":"notepad.exe"})", {"/IM", "notepad.exe", "/F", "/T"}},
+      {R"({"pid":1e19,"process":"notepad.exe"})", {"/IM", "notepad.exe", "/F", "/T"}},
+      {R"({"process":" Note Pad*.exe "})", {"/IM", " Note Pad*.exe ", "/F", "/T"}},
+      // Server text is one argument of the tool, never shell text.
+      {R"({"process":"x.exe; touch pwned $(id) `id` | y"})",
+       {"/IM", "x.exe; touch pwned $(id) `id` | y", "/F", "/T"}},
+      {R"({"pid":0})", {}},
+      {R"({"process":""})", {}},
+      {R"({"process":7})", {}},
+      {R"({"PID":4321,"Process":"x"})", {}},
+      {R"({})", {}},
+      {R"([4321])", {}},
+  };
+  toolOutput("taskkill", "ÊXITO: o processo foi finalizado.\r\n");
+  for (bool enforce : {false, true}) {
+    a.cfg.Enforce = enforce;
+    for (const auto& c : cases) {
+      forgetRuns();
+      params p(c.params);
+      outcome o = killProcess(a, p.root());
+      if (c.expected.empty()) {
+        EXPECT_FALSE(o.ok) << c.params;
+        EXPECT_EQ(o.text, "sem PID nem nome de processo") << c.params;
+        EXPECT_FALSE(toolRan("taskkill")) << c.params;
+      } else if (!enforce) {
+        EXPECT_TRUE(o.ok) << c.params;
+        EXPECT_EQ(o.text, "SIMULAÇÃO (sem --enforce): " + joined("taskkill", c.expected))
+            << c.params;
+        EXPECT_FALSE(toolRan("taskkill")) << c.params;
+      } else {
+        EXPECT_TRUE(o.ok) << c.params;
+        EXPECT_EQ(o.text, "ok ÊXITO: o processo foi finalizado.") << c.params;
+        EXPECT_EQ(toolArgs("taskkill"), c.expected) << c.params;
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+}
+
+TEST_F(Containment, IsolateSwitchesTheDefaultPolicyInBothModes) {
+  const args on = {"advfirewall", "set", "allprofiles", "firewallpolicy",
+                   "blockinbound,blockoutbound"};
+  const args off = {"advfirewall", "set", "allprofiles", "firewallpolicy",
+                    "blockinbound,allowoutbound"};
+  outcome o = isolate(a, true);
+  EXPECT_TRUE(o.ok);
+  EXPECT_EQ(o.text,
+            "SIMULAÇÃO (sem --enforce): netsh advfirewall set allprofiles firewallpolicy "
+            "blockinbound,blockoutbound");
+  o = isolate(a, false);
+  EXPECT_EQ(o.text, "SIMULAÇÃO (sem --enforce): " + joined("netsh", off));
+  EXPECT_FALSE(toolRan("netsh"));
+
+  a.cfg.Enforce = true;
+  toolOutput("netsh", "Ok.\r\n\r\n");
+  o = isolate(a, true);
+  EXPECT_TRUE(o.ok);
+  EXPECT_EQ(o.text, "ok Ok.");
+  EXPECT_EQ(toolArgs("netsh"), on);
+  o = isolate(a, false);
+  EXPECT_TRUE(o.ok);
+  EXPECT_EQ(toolArgs("netsh"), off);
+}
+
+TEST_F(Containment, RunTurnsExitAndOutputIntoTheOutcome) {
+  a.cfg.Enforce = true;
+  // No output at all: "ok " with its space.
+  outcome o = run(a, "netsh", {"x"});
+  EXPECT_TRUE(o.ok);
+  EXPECT_EQ(o.text, "ok ");
+
+  // 159 bytes and a two-byte character across the 160-byte cut.
+  toolOutput("netsh", "\n " + std::string(159, 'x') + "é and more\n");
+  o = run(a, "netsh", {"x"});
+  EXPECT_TRUE(o.ok);
+  EXPECT_EQ(o.text, "ok " + std::string(159, 'x') + "\xc3");
+
+  // Failure: stdout and stderr in one stream, cut at 240 bytes.
+  toolOutput("netsh", std::string(200, 'o'));
+  toolStderr("netsh", std::string(39, 'e') + "é!\n");
+  toolExit("netsh", 5);
+  o = run(a, "netsh", {"x"});
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.text,
+            "falhou: exit status 5 — " + std::string(200, 'o') + std::string(39, 'e') + "\xc3");
+
+  setPath(state.string());  // no tools at all
+  o = run(a, "taskkill", {"/PID", "1", "/F", "/T"});
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.text, "falhou: exec: \"taskkill\": executable file not found in $PATH — ");
+}
+
+TEST_F(Containment, BlockHashValidatesLengthThenAppendsOneLine) {
+  const std::string hex64(64, 'a');
+  const std::string odd64 = "ZZ" + std::string(60, 'q') + "!?";
+  const std::string utf64 = std::string(62, 'c') + "é";  // 64 bytes, 63 characters
+  const std::string spaced64 = " " + std::string(62, 'd') + " ";
+  struct {
+    std::string params;
+    bool valid;
+  } cases[] = {
+      {R"({"sha256":")" + hex64 + "\"}", true},
+      {R"({"sha256":")" + odd64 + "\"}", true},
+      {R"({"sha256":")" + utf64 + "\"}", true},
+      {R"({"sha256":")" + spaced64 + "\"}", true},
+      {R"({"sha256":")" + std::string(63, 'a') + "\"}", false},
+      {R"({"sha256":")" + std::string(65, 'a') + "\"}", false},
+      {R"({"sha256":")" + std::string(63, 'a') + "\"," + R"("SHA256":")" + hex64 + "\"}", false},
+      {R"({"sha256":""})", false},
+      {R"({"sha256":12345})", false},
+      {R"({})", false},
+      {"[\"" + hex64 + "\"]", false},
+  };
+  const fs::path list = state / "blocklist-sha256.txt";
+  std::string expected;
+  for (bool enforce : {false, true}) {
+    a.cfg.Enforce = enforce;
+    for (const auto& c : cases) {
+      params p(c.params);
+      outcome o = blockHash(a, p.root());
+      if (!c.valid) {
+        EXPECT_FALSE(o.ok) << c.params;
+        EXPECT_EQ(o.text, "hash inválido") << c.params;
+        continue;
+      }
+      EXPECT_TRUE(o.ok) << c.params;
+      if (enforce) {
+        EXPECT_EQ(o.text, "hash na blocklist local (" + list.string() + ")");
+        expected += std::string(textParam(p.root(), "sha256")) + "\n";
+      } else {
+        EXPECT_EQ(o.text, "SIMULAÇÃO: registraria o hash em " + list.string());
+        EXPECT_FALSE(fs::exists(list));
+      }
+    }
+  }
+  // Blocking the same hash again adds an equal line.
+  params again("{\"sha256\":\"" + hex64 + "\"}");
+  EXPECT_TRUE(blockHash(a, again.root()).ok);
+  expected += hex64 + "\n";
+  EXPECT_EQ(slurp(list), expected);
+  EXPECT_EQ(modeOf(list), 0600u);
+}
+
+TEST_F(Containment, BlockHashReportsAnUnwritableList) {
+  a.cfg.Enforce = true;
+  a.cfg.State = (root / "missing" / ".").string() + "/";
+  params p("{\"sha256\":\"" + std::string(64, 'f') + "\"}");
+  outcome o = blockHash(a, p.root());
+  const std::string list = (root / "missing" / "blocklist-sha256.txt").string();
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.text,
+            "não consegui gravar a blocklist: open " + list + ": no such file or directory");
+  EXPECT_FALSE(fs::exists(root / "missing"));
+}
+
+TEST_F(Containment, QuarantineRefusesAnEmptyPathInBothModes) {
+  for (bool enforce : {false, true}) {
+    a.cfg.Enforce = enforce;
+    for (const char* c :
+         {R"({"path":""})", R"({"path":7})", R"({"Path":"/etc/x"})", "{}", "null"}) {
+      params p(c);
+      outcome o = quarantine(a, p.root());
+      EXPECT_FALSE(o.ok) << c;
+      EXPECT_EQ(o.text, "sem caminho de arquivo") << c;
+    }
+  }
+  EXPECT_FALSE(fs::exists(state / "quarantine"));
+}
+
+TEST_F(Containment, QuarantineSimulatesThenMovesTheFileAndLocksIt) {
+  fs::create_directories(root / "downloads");
+  const fs::path source = root / "downloads" / "invoice.exe";
+  spit(source, "MZ payload");
+  params p(testing::textMembers({{"path", source.string()}}));
+  const std::string folder = (state / "quarantine").string();
+
+  int64_t before = nowSeconds();
+  outcome o = quarantine(a, p.root());
+  int64_t after = nowSeconds();
+  EXPECT_TRUE(o.ok);
+  bool named = false;
+  for (int64_t t = before; t <= after; ++t) {
+    named |= o.text == "SIMULAÇÃO: moveria " + source.string() + " para " + folder + "/" +
+                           std::to_string(t) + "-invoice.exe";
+  }
+  EXPECT_TRUE(named) << o.text;
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(fs::exists(source));
+
+  a.cfg.Enforce = true;
+  before = nowSeconds();
+  o = quarantine(a, p.root());
+  after = nowSeconds();
+  ASSERT_TRUE(o.ok) << o.text;
+  fs::path dest;
+  for (int64_t t = before; t <= after; ++t) {
+    fs::path d = fs::path(folder) / (std::to_string(t) + "-invoice.exe");
+    if (fs::exists(d)) dest = d;
+  }
+  ASSERT_FALSE(dest.empty());
+  EXPECT_EQ(o.text, "arquivo em quarentena: " + dest.string());
+  EXPECT_FALSE(fs::exists(source));
+  EXPECT_EQ(modeOf(dest), 0u);
+  EXPECT_EQ(modeOf(folder), 0700u);
+  fs::permissions(dest, fs::perms::owner_read);
+  EXPECT_EQ(slurp(dest), "MZ payload");
+}
+
+TEST_F(Containment, QuarantineFailuresAreThePlatformTextAlone) {
+  a.cfg.Enforce = true;
+  const std::string missing = (root / "nowhere" / "ghost.dll").string();
+  params p(testing::textMembers({{"path", missing}}));
+  outcome o = quarantine(a, p.root());
+  EXPECT_FALSE(o.ok);
+  // The folder comes first, then the rename names both paths.
+  EXPECT_TRUE(fs::is_directory(state / "quarantine"));
+  const std::string prefix = "rename " + missing + " " + (state / "quarantine").string() + "/";
+  EXPECT_EQ(o.text.rfind(prefix, 0), 0u) << o.text;
+  EXPECT_NE(o.text.find("-ghost.dll: no such file or directory"), std::string::npos) << o.text;
+
+  // A state "folder" that is a file: the folder cannot be made.
+  fs::path blocker = root / "blocker";
+  spit(blocker, "");
+  a.cfg.State = blocker.string();
+  fs::path source = root / "victim.txt";
+  spit(source, "x");
+  params q(testing::textMembers({{"path", source.string()}}));
+  o = quarantine(a, q.root());
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.text, "mkdir " + blocker.string() + ": not a directory");
+  EXPECT_TRUE(fs::exists(source));
+}
+
+}  // namespace
+}  // namespace de
