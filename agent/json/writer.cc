@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace de::json {
 namespace {
@@ -49,70 +50,97 @@ inline size_t utf8Len(const unsigned char* p, const unsigned char* end) {
 
 }  // namespace
 
-void writeString(std::string& out, std::string_view s) {
+namespace {
+
+// Writes the escaped form of [p, end) at dst, which has room for six bytes
+// per input byte, and returns the end of what was written. Raw pointer
+// writes keep the common case (runs of plain bytes between quotes) cheap.
+char* escapeInto(char* dst, const unsigned char* p, const unsigned char* end) {
   static const char hex[] = "0123456789abcdef";
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
-  const unsigned char* end = p + s.size();
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  const unsigned char* run = p;
   while (p < end) {
-    unsigned char cls = kClasses.cls[*p];
+    unsigned char c = *p;
+    unsigned char cls = kClasses.cls[c];
     if (cls == kPlain) {
+      *dst++ = char(c);
       p++;
       continue;
     }
     if (cls == kMulti) {
       size_t n = utf8Len(p, end);
-      // U+2028 and U+2029 are valid JSON but break JavaScript string literals.
-      if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-        out.append(reinterpret_cast<const char*>(run), p - run);
-        out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
-        p += 3;
-        run = p;
-      } else if (n == 0) {
-        out.append(reinterpret_cast<const char*>(run), p - run);
-        out += "\\ufffd";
+      if (n == 0) {
+        memcpy(dst, "\\ufffd", 6);
+        dst += 6;
         p++;
-        run = p;
+      } else if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+        // Valid JSON, but it ends a line inside a JavaScript string literal.
+        memcpy(dst, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        dst += 6;
+        p += 3;
       } else {
+        memcpy(dst, p, n);
+        dst += n;
         p += n;
       }
       continue;
     }
-    out.append(reinterpret_cast<const char*>(run), p - run);
-    unsigned char c = *p++;
-    run = p;
+    p++;
+    *dst++ = '\\';
     switch (c) {
       case '"':
-        out += "\\\"";
+        *dst++ = '"';
         break;
       case '\\':
-        out += "\\\\";
+        *dst++ = '\\';
         break;
       case '\b':
-        out += "\\b";
+        *dst++ = 'b';
         break;
       case '\f':
-        out += "\\f";
+        *dst++ = 'f';
         break;
       case '\n':
-        out += "\\n";
+        *dst++ = 'n';
         break;
       case '\r':
-        out += "\\r";
+        *dst++ = 'r';
         break;
       case '\t':
-        out += "\\t";
+        *dst++ = 't';
         break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        out.append(esc, 6);
-      }
+      default:
+        memcpy(dst, "u00", 3);
+        dst[3] = hex[c >> 4];
+        dst[4] = hex[c & 15];
+        dst += 5;
     }
   }
-  out.append(reinterpret_cast<const char*>(run), p - run);
-  out += '"';
+  return dst;
+}
+
+// Strings up to this size are escaped through a per-thread scratch buffer;
+// longer ones (rare) grow the output directly.
+constexpr size_t kScratchInput = 16 * 1024;
+
+}  // namespace
+
+void writeString(std::string& out, std::string_view s) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char* end = p + s.size();
+  if (s.size() <= kScratchInput) {
+    thread_local char scratch[kScratchInput * 6 + 2];
+    scratch[0] = '"';
+    char* e = escapeInto(scratch + 1, p, end);
+    *e++ = '"';
+    out.append(scratch, size_t(e - scratch));
+    return;
+  }
+  size_t base = out.size();
+  out.resize(base + s.size() * 6 + 2);
+  char* start = out.data() + base;
+  start[0] = '"';
+  char* e = escapeInto(start + 1, p, end);
+  *e++ = '"';
+  out.resize(size_t(e - out.data()));
 }
 
 void writeInt(std::string& out, int64_t v) {

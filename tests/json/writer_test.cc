@@ -42,6 +42,19 @@ TEST(WriteString, EscapesAsTheServerExpects) {
   for (auto& c : cases) EXPECT_EQ(str(c.in), c.want) << c.in;
 }
 
+TEST(WriteString, LongStringsTakeTheSameRules) {
+  std::string in, want = "\"";
+  for (int i = 0; i < 5000; i++) {
+    in += "a<\xff\n";
+    want += "a\\u003c\\ufffd\\n";
+  }
+  want += '"';
+  EXPECT_EQ(str(in), want);
+  std::string out = "prefix";
+  writeString(out, in);
+  EXPECT_EQ(out, "prefix" + want);
+}
+
 TEST(WriteDouble, ShortestFormWithExponentOnlyAtTheExtremes) {
   struct {
     double in;
