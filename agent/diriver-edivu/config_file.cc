@@ -1,10 +1,75 @@
 #include "agent/diriver-edivu/config_file.h"
 
+#include <iterator>
+
 #include "agent/json/value.h"
 #include "agent/platform/platform.h"
 
 namespace de {
 namespace {
+
+// The JSON type each key must have; null always fits and means "unset".
+struct keyType {
+  std::string_view name;
+  json::kind type;
+};
+
+constexpr keyType kConfigKeys[] = {
+    {"server", json::kind::string},   {"interval", json::kind::number},
+    {"poll", json::kind::number},     {"insecure", json::kind::boolean},
+    {"enforce", json::kind::boolean}, {"state", json::kind::string},
+    {"sources", json::kind::array},
+};
+constexpr keyType kSourceKeys[] = {
+    {"vendor", json::kind::string}, {"path", json::kind::string},  {"token", json::kind::string},
+    {"start", json::kind::string},  {"match", json::kind::object},
+};
+constexpr keyType kMatchKeys[] = {
+    {"field", json::kind::string},
+    {"regex", json::kind::string},
+};
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool typesFit(json::value obj, const keyType* keys, size_t nkeys);
+
+bool elementsFit(json::value v, std::string_view name) {
+  if (name == "sources") {
+    for (size_t i = 0; i < v.size(); i++) {
+      json::value e = v.at(i);
+      if (e.isNull()) continue;
+      if (!e.isObject() || !typesFit(e, kSourceKeys, std::size(kSourceKeys))) return false;
+    }
+  } else if (name == "match") {
+    return typesFit(v, kMatchKeys, std::size(kMatchKeys));
+  }
+  return true;
+}
+
+// Every member is checked, not only the one that counts: a key given twice
+// with the wrong type the first time still makes the file invalid.
+bool typesFit(json::value obj, const keyType* keys, size_t nkeys) {
+  for (size_t i = 0; i < obj.size(); i++) {
+    std::string_view name = obj.keyAt(i);
+    json::value v = obj.at(i);
+    for (size_t k = 0; k < nkeys; k++) {
+      if (!equalFold(name, keys[k].name)) continue;
+      if (v.isNull()) break;
+      if (v.type() != keys[k].type || !elementsFit(v, keys[k].name)) return false;
+      break;
+    }
+  }
+  return true;
+}
 
 void decodeSource(json::decoder& d, json::value obj, sourceCfg& s) {
   d.text(obj, "vendor", s.Vendor);
@@ -28,6 +93,7 @@ bool decodeConfig(std::string_view text, config& cfg) {
   json::value root = doc.root();
   if (root.isNull()) return true;
   if (!root.isObject()) return false;
+  if (!typesFit(root, kConfigKeys, std::size(kConfigKeys))) return false;
 
   json::decoder d;
   d.text(root, "server", cfg.Server);
