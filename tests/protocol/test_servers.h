@@ -62,6 +62,9 @@ struct request {
 };
 
 struct reply {
+  reply() = default;
+  reply(int status, std::string body) : status(status), body(std::move(body)) {}
+
   int status = 200;
   std::string body;
   headerPairs headers;     // extra headers

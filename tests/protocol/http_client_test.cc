@@ -1,0 +1,467 @@
+// The HTTP client against real servers on 127.0.0.1: replies of every kind,
+// bounded and gzip-decoded bodies, failures before and after the status line,
+// connection reuse and expiry, and certificate checks.
+#include "agent/protocol/http_client.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "protocol/test_servers.h"
+
+namespace de::http {
+namespace {
+
+using testing::always;
+using testing::reply;
+using testing::server;
+using namespace std::chrono_literals;
+
+constexpr size_t kMiB = 1 << 20;
+
+response postTo(client& c, const std::string& url, std::string_view body = "{}") {
+  return post(c, url, {{"Content-Type", "application/json"}}, body);
+}
+
+// Bytes that are easy to check for order: each 4-byte group names its offset.
+std::string patterned(size_t n) {
+  std::string s;
+  s.reserve(n + 16);
+  for (size_t i = 0; s.size() < n; i += 4) {
+    char group[5];
+    snprintf(group, sizeof group, "%04zx", (i / 4) & 0xffff);
+    s.append(group, 4);
+  }
+  s.resize(n);
+  return s;
+}
+
+TEST(HttpClient, EveryStatusIsAReplyWithItsBody) {
+  struct {
+    int status;
+    std::string body;
+    testing::headerPairs headers;
+  } cases[] = {
+      {200, R"({"ok":true})", {}},
+      {201, "created", {}},
+      {204, "", {}},
+      // A redirect is handed back as it is, never followed.
+      {302, "moved", {{"Location", "/elsewhere"}}},
+      {307, "moved", {{"Location", "/elsewhere"}}},
+      {400, "bad", {}},
+      {401, R"({"error":"unauthorized"})", {}},
+      {404, "not found", {}},
+      {500, "internal", {}},
+      {503, "", {}},
+  };
+  auto c = newClient(false);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.status);
+    reply r;
+    r.status = tc.status;
+    r.body = tc.body;
+    r.headers = tc.headers;
+    server s(always(r));
+    response got = postTo(*c, s.url() + "/api/ingest");
+    EXPECT_FALSE(got.err) << got.err.message;
+    EXPECT_EQ(got.status, tc.status);
+    EXPECT_EQ(got.body, tc.body);
+    ASSERT_EQ(s.requests().size(), 1u);
+    EXPECT_EQ(s.requests()[0].target, "/api/ingest");
+  }
+}
+
+TEST(HttpClient, SendsTheBodyExactlyWithSetHeaders) {
+  server s(always(reply{}));
+  auto c = newClient(false);
+  std::string body("{\"a\":\"\0\xff\"}\n", 12);
+  response got = post(
+      *c, s.url() + "/base/api/x?q=1",
+      {{"Content-Type", "text/plain"}, {"X-One", "first"}, {"Content-Type", "application/json"}},
+      body);
+  ASSERT_FALSE(got.err) << got.err.message;
+  ASSERT_EQ(s.requests().size(), 1u);
+  const testing::request r = s.requests()[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/base/api/x?q=1");
+  EXPECT_EQ(r.version, "HTTP/1.1");
+  EXPECT_EQ(r.body, body);
+  EXPECT_EQ(r.header("Content-Length"), "12");
+  // Setting a header again replaces it.
+  EXPECT_EQ(r.headerCount("Content-Type"), 1);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("X-One"), "first");
+  EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(r.header("Host"), "127.0.0.1:" + std::to_string(s.port()));
+}
+
+TEST(HttpClient, ReplyIsCutAtOneMebibyteOfDecodedBytes) {
+  std::string big = patterned(2 * kMiB);
+  struct {
+    const char* name;
+    std::string body;
+    bool gzip;
+    size_t want;
+  } cases[] = {
+      {"plain 2 MiB", big, false, kMiB},
+      {"gzip 2 MiB", big, true, kMiB},
+      {"exactly 1 MiB", big.substr(0, kMiB), false, kMiB},
+      {"gzip small", R"({"accepted":3})", true, 14},
+      {"gzip empty", "", true, 0},
+  };
+  auto c = newClient(false);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    reply r;
+    r.body = tc.body;
+    r.gzip = tc.gzip;
+    server s(always(r));
+    response got = postTo(*c, s.url() + "/api/ingest");
+    ASSERT_FALSE(got.err) << got.err.message;
+    EXPECT_EQ(got.status, 200);
+    ASSERT_EQ(got.body.size(), tc.want);
+    EXPECT_TRUE(got.body == tc.body.substr(0, tc.want));
+  }
+}
+
+TEST(HttpClient, GzipCountsDecodedBytesNotWireBytes) {
+  // 8 MiB of zeros compress to a few KiB; only the first MiB is decoded and kept.
+  reply r;
+  r.body.assign(8 * kMiB, '0');
+  r.gzip = true;
+  server s(always(r));
+  auto c = newClient(false);
+  response got = postTo(*c, s.url() + "/x");
+  ASSERT_FALSE(got.err) << got.err.message;
+  EXPECT_EQ(got.body, std::string(kMiB, '0'));
+}
+
+TEST(HttpClient, FailuresAfterTheStatusLineKeepTheBytesRead) {
+  std::string gz = testing::gzipBytes(patterned(100000));
+  std::string twoMembers = testing::gzipBytes("first,") + testing::gzipBytes("second");
+  struct {
+    const char* name;
+    std::string raw;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+       200, "0123456789"},
+      {"chunked body cut off",
+       "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 500, "hello"},
+      {"chunked body complete",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+       "world\r\n0\r\n\r\n",
+       200, "hello world"},
+      {"body until close", "HTTP/1.0 200 OK\r\n\r\nuntil the end", 200, "until the end"},
+      {"gzip cut in the middle",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) +
+           "\r\n\r\n" + gz.substr(0, gz.size() / 2),
+       200, ""},
+      {"corrupt gzip",
+       "HTTP/1.1 401 No\r\nContent-Encoding: gzip\r\nContent-Length: 8\r\n\r\nnot gzip", 401, ""},
+      {"concatenated gzip members",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\nContent-Length: " +
+           std::to_string(twoMembers.size()) + "\r\n\r\n" + twoMembers,
+       200, "first,second"},
+      {"interim reply first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 202 OK\r\nContent-Length: 2\r\n\r\nok", 202, "ok"},
+  };
+  auto c = newClient(false);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    reply r;
+    r.raw = tc.raw;
+    server s(always(r));
+    response got = postTo(*c, s.url() + "/api/ingest");
+    EXPECT_FALSE(got.err) << got.err.message;
+    EXPECT_EQ(got.status, tc.status);
+    if (std::string_view(tc.name) == "gzip cut in the middle") {
+      // Whatever decoded before the cut, in order, and nothing invented.
+      EXPECT_GT(got.body.size(), 0u);
+      EXPECT_TRUE(patterned(100000).starts_with(got.body));
+    } else {
+      EXPECT_EQ(got.body, tc.want);
+    }
+  }
+}
+
+TEST(HttpClient, NoStatusLineIsAnError) {
+  auto c = newClient(false);
+  {
+    reply r;
+    r.hangUp = true;
+    server s(always(r));
+    response got = postTo(*c, s.url() + "/api/ingest");
+    EXPECT_TRUE(got.err);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.body, "");
+  }
+  {
+    reply r;
+    r.raw = "SSH-2.0-OpenSSH_9.2\r\n\r\n";
+    server s(always(r));
+    response got = postTo(*c, s.url() + "/api/ingest");
+    EXPECT_TRUE(got.err);
+    EXPECT_EQ(got.status, 0);
+  }
+  {
+    // A port that nobody listens on: bind one, note it, close it.
+    int port;
+    {
+      server gone(always(reply{}));
+      port = gone.port();
+    }
+    response got = postTo(*c, "http://127.0.0.1:" + std::to_string(port) + "/api/ingest");
+    EXPECT_TRUE(got.err);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_NE(got.err.message.find("127.0.0.1"), std::string::npos) << got.err.message;
+  }
+}
+
+TEST(HttpClient, UnusableUrlIsAnErrorAndNothingIsSent) {
+  server s(always(reply{}));
+  std::string hostPort = "127.0.0.1:" + std::to_string(s.port());
+  const std::string bad[] = {
+      hostPort + "/api/ingest",                      // no scheme
+      "ftp://" + hostPort + "/api/ingest",           // another scheme
+      "http:///api/ingest",                          // no host
+      "http://:" + std::to_string(s.port()) + "/x",  // no host, port only
+      "http://127.0.0.1:99999/api/ingest",           // port out of range
+      "http://127.0.0.1:8o/api/ingest",              // port not a number
+      "http://" + hostPort + "/api/\ningest",        // control character
+      "http://[::1/api/ingest",                      // unclosed bracket
+      "http://bad host/api/ingest",                  // space in host
+      "",
+  };
+  auto c = newClient(false);
+  for (const auto& u : bad) {
+    SCOPED_TRACE(u);
+    response got = postTo(*c, u);
+    EXPECT_TRUE(got.err);
+    EXPECT_EQ(got.status, 0);
+  }
+  EXPECT_EQ(s.connections(), 0);
+}
+
+TEST(HttpClient, ParsesServerAddresses) {
+  struct {
+    std::string text;
+    bool tls;
+    std::string host, port, authority, target;
+  } cases[] = {
+      {"http://127.0.0.1:8080/api/ingest", false, "127.0.0.1", "8080", "127.0.0.1:8080",
+       "/api/ingest"},
+      {"HTTPS://Central.example/base/api/ingest", true, "Central.example", "443", "Central.example",
+       "/base/api/ingest"},
+      {"http://[::1]:9/x?y=1#frag", false, "::1", "9", "[::1]:9", "/x?y=1"},
+      {"http://user:pw@host.test/a b", false, "host.test", "80", "host.test", "/a%20b"},
+      {"http://host.test", false, "host.test", "80", "host.test", "/"},
+      {"http://host.test?q", false, "host.test", "80", "host.test", "/?q"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    url u;
+    ASSERT_FALSE(parseURL(tc.text, u));
+    EXPECT_EQ(u.tls, tc.tls);
+    EXPECT_EQ(u.host, tc.host);
+    EXPECT_EQ(u.port, tc.port);
+    EXPECT_EQ(u.authority, tc.authority);
+    EXPECT_EQ(u.target, tc.target);
+  }
+}
+
+TEST(HttpClient, ConsecutiveRequestsShareOneConnection) {
+  server s(always(reply{200, "ok"}));
+  auto c = newClient(false);
+  for (int i = 0; i < 3; ++i) {
+    response got = postTo(*c, s.url() + "/api/ingest");
+    ASSERT_FALSE(got.err) << got.err.message;
+    EXPECT_EQ(got.body, "ok");
+  }
+  EXPECT_EQ(s.connections(), 1);
+  EXPECT_EQ(s.requests().size(), 3u);
+}
+
+TEST(HttpClient, ConnectionsThatCannotCarryAnotherRequestAreNotReused) {
+  auto c = newClient(false);
+  struct {
+    const char* name;
+    reply r;
+  } cases[] = {
+      {"server said close",
+       [] {
+         reply r;
+         r.close = true;
+         r.body = "bye";
+         return r;
+       }()},
+      {"reply cut at the limit",
+       [] {
+         reply r;
+         r.body.assign(kMiB + 10, 'x');
+         return r;
+       }()},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    server s(always(tc.r));
+    for (int i = 0; i < 2; ++i) {
+      response got = postTo(*c, s.url() + "/api/ingest");
+      ASSERT_FALSE(got.err) << got.err.message;
+      EXPECT_EQ(got.status, 200);
+    }
+    EXPECT_EQ(s.connections(), 2);
+  }
+}
+
+TEST(HttpClient, StaleKeptConnectionIsReplacedTransparently) {
+  auto c = newClient(false);
+  {
+    // The server closes each connection right after its reply without saying
+    // so; the next request notices before sending and dials anew.
+    reply r{200, "ok"};
+    r.dropAfter = true;
+    server s(always(r));
+    for (int i = 0; i < 2; ++i) {
+      std::this_thread::sleep_for(50ms);
+      response got = postTo(*c, s.url() + "/api/ingest");
+      ASSERT_FALSE(got.err) << got.err.message;
+      EXPECT_EQ(got.body, "ok");
+    }
+    EXPECT_EQ(s.connections(), 2);
+  }
+  {
+    // The server reads the second request on the kept connection and closes
+    // it without a reply, as when its idle limit strikes mid-send: the request
+    // goes once more on a new connection.
+    server s([](const testing::request& r) {
+      reply out{200, "conn " + std::to_string(r.connection)};
+      if (r.connection == 1 && r.body == "second") out.hangUp = true;
+      return out;
+    });
+    ASSERT_EQ(postTo(*c, s.url() + "/x", "first").body, "conn 1");
+    response got = postTo(*c, s.url() + "/x", "second");
+    ASSERT_FALSE(got.err) << got.err.message;
+    EXPECT_EQ(got.body, "conn 2");
+    EXPECT_EQ(s.connections(), 2);
+  }
+  {
+    // A new connection that fails the same way is an error, not retried.
+    reply r;
+    r.hangUp = true;
+    server s(always(r));
+    EXPECT_TRUE(postTo(*c, s.url() + "/x").err);
+    EXPECT_EQ(s.requests().size(), 1u);
+  }
+}
+
+TEST(HttpClient, KeepsAtMostTwoIdleConnections) {
+  server a(always(reply{})), b(always(reply{})), third(always(reply{}));
+  auto c = newClient(false);
+  for (server* s : {&a, &b, &third, &b, &a}) {
+    ASSERT_FALSE(postTo(*c, s->url() + "/x").err);
+  }
+  // Three origins for two places: a's connection was the oldest idle one and
+  // was closed when third's joined the pool; b's stayed.
+  EXPECT_EQ(a.connections(), 2);
+  EXPECT_EQ(b.connections(), 1);
+  EXPECT_EQ(third.connections(), 1);
+}
+
+TEST(HttpClient, IdleConnectionIsClosedWhenItsTimeRunsOut) {
+  clientSettings settings;
+  settings.idleTimeout = 300ms;
+  auto c = newClient(settings);
+  server s(always(reply{}));
+  ASSERT_FALSE(postTo(*c, s.url() + "/x").err);
+  // Closed by the client on its own, with no further request to prompt it.
+  for (int i = 0; i < 100 && s.closedByClient() == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(s.closedByClient(), 1);
+  ASSERT_FALSE(postTo(*c, s.url() + "/x").err);
+  EXPECT_EQ(s.connections(), 2);
+}
+
+// Trusts one certificate through OpenSSL's SSL_CERT_FILE for the clients made
+// while it lives, the way a system root would be trusted.
+class trustedCert {
+ public:
+  explicit trustedCert(const testing::testCert& cert) {
+    char tmpl[] = "/tmp/de-http-ca-XXXXXX";
+    int fd = mkstemp(tmpl);
+    path_ = tmpl;
+    ::write(fd, cert.certPem.data(), cert.certPem.size());
+    ::close(fd);
+    setenv("SSL_CERT_FILE", path_.c_str(), 1);
+  }
+  ~trustedCert() {
+    unsetenv("SSL_CERT_FILE");
+    unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(HttpClient, CertificatesAreVerifiedUnlessInsecure) {
+  testing::testCert forThisHost = testing::makeCert("IP:127.0.0.1");
+  testing::testCert forOtherHost = testing::makeCert("DNS:central.example.test");
+  reply ok{200, "secret reply"};
+  server self(always(ok), forThisHost);
+  server other(always(ok), forOtherHost);
+
+  // Self-signed and unknown to the system roots.
+  auto strict = newClient(false);
+  response got = postTo(*strict, self.url() + "/api/ingest");
+  EXPECT_TRUE(got.err);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(self.requests().size(), 0u);
+
+  auto loose = newClient(true);
+  for (server* s : {&self, &other}) {
+    got = postTo(*loose, s->url() + "/api/ingest");
+    ASSERT_FALSE(got.err) << got.err.message;
+    EXPECT_EQ(got.body, "secret reply");
+  }
+
+  // Trusted chain: accepted for the name it carries, refused for another name.
+  {
+    trustedCert trustSelf(forThisHost);
+    auto c = newClient(false);
+    got = postTo(*c, self.url() + "/api/ingest");
+    EXPECT_FALSE(got.err) << got.err.message;
+    EXPECT_EQ(got.body, "secret reply");
+    // Kept TLS connections are reused too.
+    ASSERT_FALSE(postTo(*c, self.url() + "/api/ingest").err);
+    EXPECT_EQ(self.connections(), 3);  // strict, loose, this one
+  }
+  {
+    trustedCert trustOther(forOtherHost);
+    auto c = newClient(false);
+    got = postTo(*c, other.url() + "/api/ingest");
+    EXPECT_TRUE(got.err);
+    EXPECT_NE(got.err.message.find("mismatch"), std::string::npos) << got.err.message;
+  }
+}
+
+TEST(HttpClient, SilentServerFailsAtTheTimeLimit) {
+  reply r;
+  r.silent = true;
+  server s(always(r));
+  auto c = newClient(false);
+  auto start = std::chrono::steady_clock::now();
+  response got = postTo(*c, s.url() + "/api/ingest");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(got.err);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(s.requests().size(), 1u);
+  EXPECT_GE(took, 29s);
+  EXPECT_LT(took, 35s);
+}
+
+}  // namespace
+}  // namespace de::http
