@@ -1,0 +1,52 @@
+// Fixed-size blocks recycled per thread, so that reading a request and
+// relaying a body takes no trip to the allocator once the relay is warm, and
+// an idle connection holds no buffer at all.
+#pragma once
+
+#include <cstddef>
+#include <new>
+
+namespace de::relay {
+
+inline constexpr size_t kBlockSize = 16 * 1024;
+
+// A block of kBlockSize bytes from this thread's free list (or new).
+char* takeBlock();
+// Back to this thread's free list (freed when the list is full).
+void giveBlock(char* block);
+
+// Allocator for Beast's flat buffers: blocks of exactly kBlockSize come from
+// the free list, any other size from the heap.
+template <class T>
+struct blockAllocator {
+  using value_type = T;
+  blockAllocator() = default;
+  template <class U>
+  blockAllocator(const blockAllocator<U>&) {}
+  T* allocate(size_t n) {
+    if (n * sizeof(T) == kBlockSize) return reinterpret_cast<T*>(takeBlock());
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) == kBlockSize) {
+      giveBlock(reinterpret_cast<char*>(p));
+    } else {
+      ::operator delete(p);
+    }
+  }
+  template <class U>
+  bool operator==(const blockAllocator<U>&) const {
+    return true;
+  }
+};
+
+// Holds one block for the life of a scope.
+struct blockLease {
+  char* data = takeBlock();
+  blockLease() = default;
+  blockLease(const blockLease&) = delete;
+  blockLease& operator=(const blockLease&) = delete;
+  ~blockLease() { giveBlock(data); }
+};
+
+}  // namespace de::relay

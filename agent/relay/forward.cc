@@ -1,0 +1,344 @@
+#include "agent/relay/forward.h"
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "agent/relay/headers.h"
+#include "agent/relay/net_error.h"
+#include "agent/relay/reply.h"
+#include "agent/relay/target.h"
+#include "agent/runtime/log.h"
+
+namespace de::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kReplyHeaderWait = std::chrono::seconds(40);
+constexpr uint32_t kReplyHeaderLimit = 1024 * 1024;
+
+using replyParser = http::response_parser<http::buffer_body>;
+
+// The request as far as it has been read: the block holding the body piece
+// not yet sent, and whether header and block are the whole request (then a
+// connection that turns out dead can be swapped for a fresh one).
+struct sendState {
+  blockLease block;
+  size_t firstPiece = 0;
+  bool replayable = false;
+};
+
+struct exchangeResult {
+  error err;                  // failed before the reply headers: 502
+  bool retry = false;         // a reused connection died first; the request can go again
+  bool clientBroken = false;  // the agent's side failed or hung up
+  bool aborted = false;       // the reply broke off midway: drop the agent's connection
+  bool keepClient = false;
+  bool keepUpstream = false;
+};
+
+// Reads the next piece of the agent's body into the block and leaves the
+// body set up for the serializer to send it.
+asio::awaitable<error_code> readBodyPiece(clientConn& c, requestParser& p, char* block) {
+  auto& body = p.get().body();
+  body.data = block;
+  body.size = kBlockSize;
+  auto [ec, n] = co_await http::async_read_some(c.stream, c.in, p, kTuple);
+  if (ec == http::error::need_buffer) ec = {};
+  body.size = kBlockSize - body.size;
+  body.data = block;
+  body.more = !p.is_done();
+  co_return ec;
+}
+
+// While the central server has not answered, a wait on the agent's socket
+// tells whether the agent hung up; then the exchange is cut short instead of
+// holding an upstream connection for nothing.
+void watchClient(const std::shared_ptr<clientConn>& c, beast::tcp_stream& upstream) {
+  c->watching = true;
+  c->stream.socket().async_wait(tcp::socket::wait_read, [c, &upstream](error_code ec) {
+    if (ec || !c->watching) return;
+    c->watching = false;
+    char byte;
+    error_code peek;
+    size_t n = c->stream.socket().receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek);
+    if (n > 0) return;  // a pipelined request: the agent is still there
+    c->gone = true;
+    upstream.cancel();
+  });
+}
+
+void unwatchClient(clientConn& c) {
+  if (!c.watching) return;
+  c.watching = false;
+  error_code ignored;
+  c.stream.socket().cancel(ignored);
+}
+
+bool deadConnection(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+// Methods whose requests carry a body: without one, they say so with a
+// zero length, which servers that insist on a length accept.
+bool bodyMethod(http::verb v) {
+  return v == http::verb::post || v == http::verb::put || v == http::verb::patch;
+}
+
+// Sets up the reply header for the agent: hop-by-hop headers out, one
+// Content-Length, chunked when the length is unknown (or the connection
+// ends the body for an HTTP/1.0 agent), and what becomes of the connection.
+void prepareReply(replyParser& rp, unsigned clientVersion, bool& keep) {
+  auto& res = rp.get();
+  removeHopByHop(res);
+  auto length = rp.content_length();
+  if (length) {
+    if (res.count(http::field::content_length) != 1 ||
+        res[http::field::content_length].find(',') != std::string_view::npos) {
+      res.set(http::field::content_length, std::to_string(*length));
+    }
+  } else if (!rp.is_done()) {
+    if (clientVersion == 11) {
+      res.chunked(true);
+    } else {
+      keep = false;
+    }
+  }
+  if (!keep) {
+    res.set(http::field::connection, "close");
+  } else if (clientVersion == 10) {
+    res.set(http::field::connection, "keep-alive");
+  }
+  res.version(11);
+}
+
+template <class Stream>
+asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p, upstreamConn& up,
+                               Stream& s, sendState& st, bool reused, bool head,
+                               unsigned clientVersion, exchangeResult& r) {
+  // The request: header and the piece already read in one write, then the
+  // rest of the body as it arrives.
+  {
+    auto& body = p.get().body();
+    body.data = st.firstPiece ? st.block.data : nullptr;
+    body.size = st.firstPiece;
+    body.more = !p.is_done();
+    http::request_serializer<http::buffer_body> sr{p.get()};
+    for (;;) {
+      auto [ec, n] = co_await http::async_write(s, sr, kTuple);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        r.err = error::of(netError("write", ec));
+        r.retry = reused && st.replayable;
+        co_return;
+      }
+      if (p.is_done()) break;
+      ec = co_await readBodyPiece(*c, p, st.block.data);
+      if (ec) {
+        r.err = error::of(netError("read request body", ec));
+        r.clientBroken = true;
+        co_return;
+      }
+    }
+  }
+
+  // The reply headers, within the time limit, skipping interim replies.
+  beast::tcp_stream& low = up.lowest();
+  low.expires_after(kReplyHeaderWait);
+  watchClient(c, low);
+  std::optional<replyParser> rp;
+  for (;;) {
+    rp.emplace();
+    rp->header_limit(kReplyHeaderLimit);
+    rp->body_limit(boost::none);
+    if (head) rp->skip(true);
+    auto [ec, n] = co_await http::async_read_header(s, up.in, *rp, kTuple);
+    if (ec) {
+      unwatchClient(*c);
+      if (c->gone) {
+        r.err = error::of("the agent disconnected");
+        r.clientBroken = true;
+      } else if (ec == beast::error::timeout) {
+        r.err = error::of("timeout awaiting response headers");
+      } else {
+        r.err = error::of(netError("read", ec));
+        r.retry = reused && st.replayable && up.in.size() == 0 && deadConnection(ec);
+      }
+      co_return;
+    }
+    unsigned status = rp->get().result_int();
+    if (status >= 100 && status < 200 && status != 101) continue;
+    break;
+  }
+  unwatchClient(*c);
+  low.expires_never();
+
+  auto& res = rp->get();
+  if (res.count(http::field::transfer_encoding) != 0 && !rp->chunked()) {
+    r.err = error::of("unsupported transfer encoding");
+    co_return;
+  }
+  bool keep = r.keepClient;
+  prepareReply(*rp, clientVersion, keep);
+
+  // The reply body, each piece written as soon as it is read, so a slow
+  // stream reaches the agent as it comes. The header goes at once when no
+  // body bytes came with it.
+  auto& body = res.body();
+  http::response_serializer<http::buffer_body> rs{res};
+  bool headerOnly = !rp->is_done() && up.in.size() == 0;
+  for (;;) {
+    if (rp->is_done()) {
+      body.data = nullptr;
+      body.size = 0;
+      body.more = false;
+    } else if (headerOnly) {
+      headerOnly = false;
+      body.data = nullptr;
+      body.size = 0;
+      body.more = true;
+    } else {
+      body.data = st.block.data;
+      body.size = kBlockSize;
+      auto [ec, n] = co_await http::async_read_some(s, up.in, *rp, kTuple);
+      if (ec == http::error::need_buffer) ec = {};
+      // A TLS server that closes without notice ends a body that runs to
+      // the end of the connection just as well.
+      if (ec == asio::ssl::error::stream_truncated && rp->need_eof()) rp->put_eof(ec);
+      if (ec) {
+        r.aborted = true;
+        co_return;
+      }
+      body.size = kBlockSize - body.size;
+      body.data = st.block.data;
+      body.more = !rp->is_done();
+    }
+    auto [ec, n] = co_await http::async_write(c->stream, rs, kTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      r.aborted = true;
+      r.clientBroken = true;
+      co_return;
+    }
+    if (rp->is_done() && !body.more) break;
+  }
+  r.keepClient = keep;
+  r.keepUpstream = rp->keep_alive() && up.in.size() == 0;
+}
+
+asio::awaitable<bool> writeOwn(clientConn& c, const ownReply& reply) {
+  std::string bytes = renderReply(reply);
+  auto [ec, n] = co_await asio::async_write(c.stream.socket(), asio::buffer(bytes), kTuple);
+  co_return !ec;
+}
+
+}  // namespace
+
+asio::awaitable<bool> forwardRequest(std::shared_ptr<clientConn> c, requestParser& p,
+                                     requestPath path, bool keepAlive) {
+  const relaySettings& settings = c->w.settings;
+  const centralUrl& u = settings.central.url;
+  auto& req = p.get();
+  const unsigned clientVersion = req.version();
+  const bool head = req.method() == http::verb::head;
+
+  std::string target;
+  target.reserve(u.escapedPath.size() + path.raw.size() + u.query.size() + path.query.size() + 2);
+  appendJoinedPath(target, u.escapedPath, path.raw);
+  appendJoinedQuery(target, u.query, path.query);
+  req.target(target);
+
+  const bool chunked = p.chunked();
+  const bool expectContinue =
+      clientVersion == 11 && !p.is_done() && hasToken(req[http::field::expect], "100-continue");
+  rewriteRequestHeaders(req, u.host, c->ip);
+  if (chunked) {
+    req.chunked(true);
+  } else if (!p.content_length() && bodyMethod(req.method())) {
+    req.set(http::field::content_length, "0");
+  }
+  req.version(11);
+
+  exchangeResult r;
+  sendState st;
+  if (!p.is_done()) {
+    if (expectContinue) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] =
+          co_await asio::async_write(c->stream.socket(), asio::buffer(kContinue), kTuple);
+      if (ec) co_return false;
+    }
+    error_code ec = co_await readBodyPiece(*c, p, st.block.data);
+    if (ec) {
+      r.err = error::of(netError("read request body", ec));
+      r.clientBroken = true;
+    }
+    st.firstPiece = req.body().size;
+  }
+  st.replayable = p.is_done();
+
+  if (!r.err && u.scheme != "http" && u.scheme != "https") {
+    r.err = error::of("unsupported protocol scheme \"" + u.scheme + "\"");
+  }
+  for (int attempt = 0; !r.err && attempt < 2; ++attempt) {
+    std::unique_ptr<upstreamConn> up = attempt == 0 ? takeIdle(c->w.pool) : nullptr;
+    const bool reused = up != nullptr;
+    if (!up) {
+      r.err = co_await dial(settings.central, up);
+      if (r.err) break;
+    }
+    r = exchangeResult{};
+    r.keepClient = keepAlive;
+    if (up->tls) {
+      co_await exchange(c, p, *up, *up->tls, st, reused, head, clientVersion, r);
+    } else {
+      co_await exchange(c, p, *up, *up->plain, st, reused, head, clientVersion, r);
+    }
+    if (r.keepUpstream) parkIdle(c->w.pool, std::move(up));
+    if (!r.retry) break;
+    r.err = {};
+  }
+
+  if (r.aborted) {
+    error_code ignored;
+    c->stream.socket().close(ignored);
+    co_return false;
+  }
+  if (r.err) {
+    std::string logPath;
+    appendJoinedPath(logPath, u.path, path.decoded);
+    logf("[!] central indisponível (%s): %v — o agente vai reenviar", {logPath, r.err.message});
+    if (r.clientBroken) co_return false;
+    bool keep = keepAlive && p.is_done();
+    ownReply reply{.status = "502 Bad Gateway",
+                   .contentType = "text/plain; charset=utf-8",
+                   .body = settings.unavailableBody,
+                   .headOnly = head};
+    if (!keep) {
+      reply.conn = connHeader::close;
+    } else if (clientVersion == 10) {
+      reply.conn = connHeader::keepAlive;
+    }
+    bool written = co_await writeOwn(*c, reply);
+    co_return keep&& written;
+  }
+  co_return r.keepClient&& p.is_done();
+}
+
+}  // namespace de::relay

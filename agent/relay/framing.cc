@@ -1,0 +1,49 @@
+#include "agent/relay/framing.h"
+
+#include <boost/beast/core/string.hpp>
+
+namespace de::relay {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool foldsLines(std::string_view header) {
+  for (size_t i = header.find("\r\n"); i != std::string_view::npos;
+       i = header.find("\r\n", i + 2)) {
+    if (i + 2 < header.size() && (header[i + 2] == ' ' || header[i + 2] == '\t')) return true;
+  }
+  return false;
+}
+
+framing checkFraming(const http::request_header<>& h) {
+  if (h.version() != 10 && h.version() != 11) return framing::badVersion;
+
+  size_t lengths = h.count(http::field::content_length);
+  size_t codings = h.count(http::field::transfer_encoding);
+  if (lengths > 1 || codings > 1) return framing::bad;
+  if (lengths == 1 && codings == 1) return framing::bad;
+  if (lengths == 1 && h[http::field::content_length].find(',') != std::string_view::npos) {
+    return framing::bad;
+  }
+  if (codings == 1) {
+    if (h.version() == 10) return framing::bad;
+    if (!boost::beast::iequals(trimOws(h[http::field::transfer_encoding]), "chunked")) {
+      return framing::bad;
+    }
+  }
+
+  size_t hosts = h.count(http::field::host);
+  if (hosts > 1 || (h.version() == 11 && hosts == 0)) return framing::bad;
+  return framing::ok;
+}
+
+}  // namespace de::relay

@@ -1,0 +1,102 @@
+#include "agent/relay/headers.h"
+
+#include <string>
+
+#include <boost/beast/core/string.hpp>
+
+namespace de::relay {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool hopByHop(http::field name) {
+  switch (name) {
+    case http::field::connection:
+    case http::field::proxy_connection:
+    case http::field::keep_alive:
+    case http::field::proxy_authenticate:
+    case http::field::proxy_authorization:
+    case http::field::te:
+    case http::field::trailer:
+    case http::field::transfer_encoding:
+    case http::field::upgrade:
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <class Fn>
+void forEachToken(std::string_view value, Fn&& fn) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view token = trimOws(value.substr(0, comma));
+    if (!token.empty()) fn(token);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+bool hasToken(std::string_view value, std::string_view token) {
+  bool found = false;
+  forEachToken(value, [&](std::string_view t) {
+    if (boost::beast::iequals(t, token)) found = true;
+  });
+  return found;
+}
+
+void removeHopByHop(http::fields& f) {
+  // The names Connection lists are copied first: erasing a field frees the
+  // text a view into Connection would point at.
+  if (f.count(http::field::connection) != 0) {
+    std::string named;
+    for (auto it = f.find(http::field::connection); it != f.end(); ++it) {
+      if (it->name() != http::field::connection) continue;
+      named.append(it->value());
+      named += ',';
+    }
+    forEachToken(named, [&](std::string_view token) { f.erase(token); });
+  }
+  for (auto it = f.begin(); it != f.end();) {
+    if (hopByHop(it->name())) {
+      it = f.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void rewriteRequestHeaders(http::fields& f, std::string_view host, std::string_view clientIp) {
+  bool trailers = false;
+  for (auto range = f.equal_range(http::field::te); range.first != range.second; ++range.first) {
+    if (hasToken(range.first->value(), "trailers")) trailers = true;
+  }
+  removeHopByHop(f);
+  if (trailers) f.set(http::field::te, "trailers");
+  f.set(http::field::host, host);
+
+  constexpr std::string_view kForwardedFor = "X-Forwarded-For";
+  auto prior = f.equal_range(kForwardedFor);
+  if (prior.first == prior.second) {
+    f.insert(kForwardedFor, clientIp);
+    return;
+  }
+  std::string chain;
+  for (auto it = prior.first; it != prior.second; ++it) {
+    chain.append(it->value());
+    chain += ", ";
+  }
+  chain.append(clientIp);
+  f.set(kForwardedFor, chain);
+}
+
+}  // namespace de::relay

@@ -1,0 +1,27 @@
+// Header rewriting between the agents and the central server: hop-by-hop
+// headers go in both directions, the request gets the central Host, the
+// agent's address on X-Forwarded-For and "Te: trailers" when the agent asked
+// for trailers. Every other header passes unchanged.
+#pragma once
+
+#include <string_view>
+
+#include <boost/beast/http/fields.hpp>
+
+namespace de::relay {
+
+// Removes Connection and every header it names, Proxy-Connection,
+// Keep-Alive, Proxy-Authenticate, Proxy-Authorization, Te, Trailer,
+// Transfer-Encoding and Upgrade.
+void removeHopByHop(boost::beast::http::fields& f);
+
+// Prepares an agent's request headers for the central server. `host` is the
+// central host[:port]; `clientIp` the agent's address without its port.
+void rewriteRequestHeaders(boost::beast::http::fields& f, std::string_view host,
+                           std::string_view clientIp);
+
+// True when a comma-separated header value lists the token (letter case
+// ignored, surrounding spaces and tabs trimmed).
+bool hasToken(std::string_view value, std::string_view token);
+
+}  // namespace de::relay

@@ -1,0 +1,132 @@
+#include "agent/relay/path.h"
+
+namespace de::relay {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool keptInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+      return true;
+  }
+  return false;
+}
+
+bool dotElement(std::string_view e) {
+  return e == "." || e == "..";
+}
+
+struct pattern {
+  std::string_view text;
+  bool prefix;  // a pattern ending in "/" covers everything below it
+};
+
+constexpr pattern kAllowed[] = {
+    {"/api/ingest", false},
+    {"/api/agent/", true},
+    {"/agent/", true},
+    {"/health", false},
+};
+
+}  // namespace
+
+bool decodePath(std::string_view escaped, std::string& out) {
+  out.clear();
+  out.reserve(escaped.size());
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    char c = escaped[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (i + 2 >= escaped.size()) return false;
+    int hi = hexValue(escaped[i + 1]), lo = hexValue(escaped[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+bool isCanonicalPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  size_t start = 1;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) return !dotElement(path.substr(start));
+    std::string_view element = path.substr(start, slash - start);
+    if (element.empty() || dotElement(element)) return false;
+    start = slash + 1;
+  }
+}
+
+std::string canonicalPath(std::string_view path) {
+  std::string out = "/";
+  size_t r = 0, n = path.size();
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+      continue;
+    }
+    size_t end = path.find('/', r);
+    if (end == std::string_view::npos) end = n;
+    std::string_view element = path.substr(r, end - r);
+    r = end;
+    if (element == ".") continue;
+    if (element == "..") {
+      // Back up over the last element; the root stays.
+      size_t cut = out.rfind('/', out.size() - 1);
+      out.resize(cut == 0 ? 1 : cut);
+      continue;
+    }
+    if (out.size() > 1) out += '/';
+    out.append(element);
+  }
+  if (!path.empty() && path.back() == '/' && out.size() > 1) out += '/';
+  return out;
+}
+
+std::string escapePath(std::string_view path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (keptInPath(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool allowedPath(std::string_view path) {
+  for (const pattern& p : kAllowed) {
+    if (p.prefix ? path.starts_with(p.text) : path == p.text) return true;
+  }
+  return false;
+}
+
+}  // namespace de::relay

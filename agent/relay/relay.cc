@@ -1,0 +1,140 @@
+#include "agent/relay/relay.h"
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/json/writer.h"
+#include "agent/platform/file_limit.h"
+#include "agent/platform/platform.h"
+#include "agent/relay/listener.h"
+#include "agent/relay/net_error.h"
+#include "agent/relay/session.h"
+#include "agent/relay/worker.h"
+#include "agent/runtime/log.h"
+#include "agent/runtime/version.h"
+
+namespace de {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using relay::worker;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Failures of one accept that say nothing about the listener itself (out of
+// descriptors or memory, a connection reset before it was taken): the
+// listener pauses and goes on.
+bool passingAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::try_again ||
+         ec == asio::error::would_block || ec == asio::error::interrupted ||
+         ec == asio::error::timed_out || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+void stopAll(std::vector<std::unique_ptr<worker>>& workers) {
+  for (auto& w : workers) w->ctx.stop();
+}
+
+// Hands each new connection to the next worker in turn.
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::string listen,
+                                 std::vector<std::unique_ptr<worker>>& workers, error& failure) {
+  size_t next = 0;
+  auto pause = std::chrono::milliseconds(5);
+  asio::steady_timer timer(acceptor.get_executor());
+  for (;;) {
+    worker& w = *workers[next];
+    auto [ec, sock] =
+        co_await acceptor.async_accept(asio::any_io_executor(w.ctx.get_executor()), kTuple);
+    if (ec) {
+      if (passingAcceptError(ec)) {
+        timer.expires_after(pause);
+        co_await timer.async_wait(kTuple);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
+        continue;
+      }
+      failure = error::of(relay::netError("accept tcp " + listen, ec));
+      stopAll(workers);
+      co_return;
+    }
+    pause = std::chrono::milliseconds(5);
+    next = (next + 1) % workers.size();
+    asio::co_spawn(w.ctx, relay::serveConnection(w, std::move(sock)), asio::detached);
+  }
+}
+
+// A failure in one connection's handler must not end the relay.
+void runWorker(worker& w) {
+  for (;;) {
+    try {
+      w.ctx.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+int runRelay(const std::string& central, const std::string& listen, bool insecure) {
+  relay::relaySettings settings;
+  if (relay::parseCentralUrl(central, settings.central.url)) {
+    platform::writeStderr("servidor central inválido: " + central + "\n");
+    return 2;
+  }
+  settings.central.insecure = insecure;
+  relay::setupTls(settings.central);
+  json::objectWriter body(settings.unavailableBody);
+  body.str("error", "central indisponível");
+  body.close();
+  platform::raiseOpenFileLimit();
+
+  logf("[+] Nydo EDR Relay %s · escutando em %s · encaminhando para %s",
+       {kVersion, listen, relay::redactedUrl(central)});
+  logf("    aponte os agentes deste site para  --server http://<ip-do-relay>%s", {listen});
+
+  // One event loop per core, each run by its own thread; the idle upstream
+  // connections are shared out between them.
+  size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<worker>> workers;
+  for (size_t i = 0; i < threads; ++i) {
+    size_t share = relay::kIdleTotal / threads + (i < relay::kIdleTotal % threads ? 1 : 0);
+    workers.push_back(std::make_unique<worker>(settings, share));
+  }
+
+  tcp::acceptor acceptor(workers[0]->ctx);
+  if (error e = relay::openListener(acceptor, listen)) {
+    platform::writeStderr("relay parou: " + e.message + "\n");
+    return 1;
+  }
+
+  error failure;
+  asio::co_spawn(workers[0]->ctx, acceptLoop(acceptor, listen, workers, failure), asio::detached);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& w : workers) guards.push_back(asio::make_work_guard(w->ctx));
+  std::vector<std::thread> running;
+  for (size_t i = 1; i < workers.size(); ++i) {
+    running.emplace_back([&w = *workers[i]] { runWorker(w); });
+  }
+  runWorker(*workers[0]);
+  for (auto& t : running) t.join();
+  for (auto& w : workers) relay::drainPool(w->pool);
+
+  if (!failure) failure = error::of("the listener stopped");
+  platform::writeStderr("relay parou: " + failure.message + "\n");
+  return 1;
+}
+
+}  // namespace de

@@ -1,0 +1,248 @@
+#include "agent/relay/session.h"
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "agent/relay/client.h"
+#include "agent/relay/forward.h"
+#include "agent/relay/framing.h"
+#include "agent/relay/path.h"
+#include "agent/relay/reply.h"
+
+namespace de::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kHeaderWait = std::chrono::seconds(15);
+// After refusing a request whose body is still coming, the relay stops
+// sending and waits this long before closing, so that closing with unread
+// input (a reset) does not destroy the answer on its way to the agent.
+constexpr auto kLingerBeforeClose = std::chrono::milliseconds(500);
+
+enum class outcome { keep, close, closeLingering };
+
+struct headerRead {
+  bool ok = false;
+  framing verdict = framing::ok;
+  bool tooLarge = false;
+  bool malformed = false;
+};
+
+// Reads and parses one request header. The limit runs from the first byte
+// of the request (from the accept for a new connection); a connection that
+// stays silent between requests is not timed.
+asio::awaitable<headerRead> readHeader(clientConn& c, requestParser& p) {
+  headerRead out;
+  c.stream.expires_after(kHeaderWait);
+  for (;;) {
+    // Blank lines before a request line are tolerated.
+    while (c.in.size() >= 2 && static_cast<const char*>(c.in.data().data())[0] == '\r' &&
+           static_cast<const char*>(c.in.data().data())[1] == '\n') {
+      c.in.consume(2);
+    }
+    if (c.in.size() > 0) {
+      error_code ec;
+      size_t n = p.put(c.in.data(), ec);
+      if (!ec) {
+        std::string_view header(static_cast<const char*>(c.in.data().data()), n);
+        c.in.consume(n);
+        c.stream.expires_never();
+        if (foldsLines(header)) {
+          out.malformed = true;
+          co_return out;
+        }
+        out.verdict = checkFraming(p.get());
+        out.ok = true;
+        co_return out;
+      }
+      if (ec == http::error::header_limit) {
+        out.tooLarge = true;
+        co_return out;
+      }
+      if (ec != http::error::need_more) {
+        out.malformed = true;
+        co_return out;
+      }
+    }
+    size_t room = c.in.capacity() > c.in.size() ? c.in.capacity() - c.in.size() : kBlockSize;
+    if (c.in.size() + room > c.in.max_size()) room = c.in.max_size() - c.in.size();
+    if (room == 0) {
+      out.tooLarge = true;
+      co_return out;
+    }
+    auto [ec, n] = co_await c.stream.async_read_some(c.in.prepare(room), kTuple);
+    if (ec) co_return out;  // silence, a hang-up or the time limit: nothing to answer
+    c.in.commit(n);
+  }
+}
+
+asio::awaitable<bool> writeOwn(clientConn& c, const ownReply& reply) {
+  std::string bytes = renderReply(reply);
+  auto [ec, n] = co_await asio::async_write(c.stream.socket(), asio::buffer(bytes), kTuple);
+  co_return !ec;
+}
+
+// Answers a request the relay refuses to parse further; the connection ends.
+asio::awaitable<outcome> refuse(clientConn& c, std::string_view status) {
+  std::string body(status);
+  ownReply r{.status = status,
+             .contentType = "text/plain; charset=utf-8",
+             .body = body,
+             .conn = connHeader::close};
+  co_await writeOwn(c, r);
+  co_return outcome::closeLingering;
+}
+
+// Takes in whatever of the refused request's body already arrived, so a
+// small body left over does not cost the connection.
+void skipBufferedBody(clientConn& c, requestParser& p) {
+  if (p.is_done() || c.in.size() == 0) return;
+  blockLease scratch;
+  while (!p.is_done() && c.in.size() > 0) {
+    auto& body = p.get().body();
+    body.data = scratch.data;
+    body.size = kBlockSize;
+    error_code ec;
+    size_t n = p.put(c.in.data(), ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec || n == 0) return;
+    c.in.consume(n);
+  }
+}
+
+// Answers the request with the relay's own reply, keeping the connection
+// when the agent wants it and the request has been read whole.
+asio::awaitable<outcome> answer(clientConn& c, requestParser& p, ownReply r, bool keepAlive) {
+  skipBufferedBody(c, p);
+  bool keep = keepAlive && p.is_done();
+  if (!keep) {
+    r.conn = connHeader::close;
+  } else if (p.get().version() == 10) {
+    r.conn = connHeader::keepAlive;
+  }
+  if (!co_await writeOwn(c, r)) co_return outcome::close;
+  if (keep) co_return outcome::keep;
+  co_return p.is_done() ? outcome::close : outcome::closeLingering;
+}
+
+// Splits the request target into path and query. Origin form is the rule;
+// the absolute form is accepted, and CONNECT's authority form has no path.
+bool splitTarget(std::string_view target, http::verb method, std::string_view& path,
+                 std::string_view& query) {
+  query = {};
+  if (!target.starts_with('/')) {
+    size_t scheme = target.find("://");
+    if (scheme != std::string_view::npos && scheme > 0 && target.find_first_of("/?") > scheme) {
+      size_t slash = target.find_first_of("/?", scheme + 3);
+      target = slash == std::string_view::npos ? std::string_view{} : target.substr(slash);
+    } else if (method == http::verb::connect) {
+      path = {};
+      return true;
+    } else {
+      return false;
+    }
+  }
+  size_t q = target.find('?');
+  path = target.substr(0, q);
+  if (q != std::string_view::npos) query = target.substr(q + 1);
+  return true;
+}
+
+asio::awaitable<outcome> serveRequest(std::shared_ptr<clientConn> c) {
+  requestParser p;
+  p.header_limit(kRequestHeaderLimit);
+  p.body_limit(boost::none);
+
+  headerRead h = co_await readHeader(*c, p);
+  if (h.tooLarge) co_return co_await refuse(*c, "431 Request Header Fields Too Large");
+  if (h.malformed) co_return co_await refuse(*c, "400 Bad Request");
+  if (!h.ok) co_return outcome::close;
+  if (h.verdict == framing::badVersion) {
+    co_return co_await refuse(*c, "505 HTTP Version Not Supported");
+  }
+  if (h.verdict == framing::bad) co_return co_await refuse(*c, "400 Bad Request");
+
+  auto& req = p.get();
+  const bool keepAlive = p.keep_alive();
+  const http::verb method = req.method();
+  if (req.target() == "*" && method == http::verb::options) {
+    co_return co_await answer(*c, p, ownReply{.status = "200 OK"}, keepAlive);
+  }
+  std::string_view rawPath, query;
+  if (!splitTarget(req.target(), method, rawPath, query)) {
+    co_return co_await refuse(*c, "400 Bad Request");
+  }
+
+  std::string decodedBuf;
+  std::string_view decoded = rawPath;
+  if (rawPath.find('%') != std::string_view::npos) {
+    if (!decodePath(rawPath, decodedBuf)) co_return co_await refuse(*c, "400 Bad Request");
+    decoded = decodedBuf;
+  }
+
+  if (method != http::verb::connect && !isCanonicalPath(decoded)) {
+    std::string location = escapePath(canonicalPath(decoded));
+    if (!query.empty()) {
+      location += '?';
+      location += query;
+    }
+    co_return co_await answer(
+        *c, p, ownReply{.status = "301 Moved Permanently", .location = location}, keepAlive);
+  }
+  if (!allowedPath(decoded)) {
+    co_return co_await answer(*c, p, ownReply{.status = "404 Not Found"}, keepAlive);
+  }
+
+  bool keep = co_await forwardRequest(c, p, requestPath{rawPath, decoded, query}, keepAlive);
+  co_return keep ? outcome::keep : outcome::close;
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(worker& w, tcp::socket sock) {
+  auto c = std::make_shared<clientConn>(w, std::move(sock));
+  error_code ec;
+  auto& s = c->stream.socket();
+  s.set_option(tcp::no_delay(true), ec);
+  s.non_blocking(true, ec);
+  tcp::endpoint peer = s.remote_endpoint(ec);
+  asio::ip::address addr = peer.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  c->ip = addr.to_string();
+
+  outcome o = outcome::keep;
+  for (bool first = true;; first = false) {
+    if (!first && c->in.size() == 0) {
+      // Idle between requests: no buffer held, no timer running.
+      c->in.shrink_to_fit();
+      auto [wec] = co_await s.async_wait(tcp::socket::wait_read, kTuple);
+      if (wec) break;
+    }
+    o = co_await serveRequest(c);
+    if (o != outcome::keep) break;
+  }
+
+  if (o == outcome::closeLingering && s.is_open()) {
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    asio::steady_timer linger(s.get_executor(), kLingerBeforeClose);
+    co_await linger.async_wait(kTuple);
+  }
+  s.shutdown(tcp::socket::shutdown_both, ec);
+  s.close(ec);
+}
+
+}  // namespace de::relay

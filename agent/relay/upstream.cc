@@ -1,0 +1,141 @@
+#include "agent/relay/upstream.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/relay/net_error.h"
+
+namespace de::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// An idle HTTP connection has nothing to say: anything readable on it is the
+// server closing it (or noise), and either way it cannot carry a request.
+bool stillOpen(upstreamConn& c) {
+  auto& sock = c.lowest().socket();
+  char byte;
+  boost::system::error_code ec;
+  sock.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+void closeConn(upstreamConn& c) {
+  boost::system::error_code ignored;
+  c.lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+  c.lowest().socket().close(ignored);
+}
+
+void armSweep(upstreamPool& pool) {
+  if (pool.sweeping || pool.idle.empty()) return;
+  pool.sweeping = true;
+  pool.sweep.expires_at(pool.idle.front()->idleSince + kIdleLimit);
+  pool.sweep.async_wait([&pool](boost::system::error_code ec) {
+    pool.sweeping = false;
+    if (ec) return;
+    auto now = std::chrono::steady_clock::now();
+    while (!pool.idle.empty() && now - pool.idle.front()->idleSince >= kIdleLimit) {
+      closeConn(*pool.idle.front());
+      pool.idle.pop_front();
+    }
+    armSweep(pool);
+  });
+}
+
+}  // namespace
+
+void setupTls(upstreamTarget& t) {
+  if (!t.url.tls) return;
+  t.tls.emplace(asio::ssl::context::tls_client);
+  boost::system::error_code ec;
+  if (t.insecure) {
+    t.tls->set_verify_mode(asio::ssl::verify_none, ec);
+  } else {
+    // Without the roots nothing verifies, and every exchange fails with the
+    // verification error, which says what is wrong.
+    t.tls->set_default_verify_paths(ec);
+    t.tls->set_verify_mode(asio::ssl::verify_peer, ec);
+  }
+}
+
+std::unique_ptr<upstreamConn> takeIdle(upstreamPool& pool) {
+  auto now = std::chrono::steady_clock::now();
+  while (!pool.idle.empty()) {
+    std::unique_ptr<upstreamConn> c = std::move(pool.idle.back());
+    pool.idle.pop_back();
+    if (now - c->idleSince < kIdleLimit && stillOpen(*c)) return c;
+    closeConn(*c);
+  }
+  return nullptr;
+}
+
+void parkIdle(upstreamPool& pool, std::unique_ptr<upstreamConn> conn) {
+  if (pool.capacity == 0) {
+    closeConn(*conn);
+    return;
+  }
+  if (pool.idle.size() >= pool.capacity) {
+    closeConn(*pool.idle.front());
+    pool.idle.pop_front();
+  }
+  conn->idleSince = std::chrono::steady_clock::now();
+  // A pooled connection keeps no read buffer.
+  if (conn->in.size() == 0) conn->in.shrink_to_fit();
+  pool.idle.push_back(std::move(conn));
+  armSweep(pool);
+}
+
+void drainPool(upstreamPool& pool) {
+  for (auto& c : pool.idle) closeConn(*c);
+  pool.idle.clear();
+  pool.sweep.cancel();
+}
+
+asio::awaitable<error> dial(const upstreamTarget& t, std::unique_ptr<upstreamConn>& out) {
+  auto ex = co_await asio::this_coro::executor;
+  const centralUrl& u = t.url;
+  std::string address = u.hostname.find(':') != std::string::npos ? "[" + u.hostname + "]:" + u.port
+                                                                  : u.hostname + ":" + u.port;
+
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(u.hostname, u.port, kTuple);
+  if (rec) co_return error::of(netError("dial tcp: lookup " + u.hostname, rec));
+
+  auto conn = std::make_unique<upstreamConn>();
+  if (t.tls) {
+    conn->tls.emplace(ex, *t.tls);
+  } else {
+    conn->plain.emplace(ex);
+  }
+  beast::tcp_stream& low = conn->lowest();
+  auto [cec, ep] = co_await low.async_connect(endpoints, kTuple);
+  if (cec) co_return error::of(netError("dial tcp " + address + ": connect", cec));
+  boost::system::error_code ignored;
+  low.socket().set_option(tcp::no_delay(true), ignored);
+  low.socket().non_blocking(true, ignored);
+
+  if (conn->tls) {
+    SSL* ssl = conn->tls->native_handle();
+    boost::system::error_code notIp;
+    asio::ip::make_address(u.hostname, notIp);
+    // Server names are sent for host names only, never for literal addresses.
+    if (notIp) SSL_set_tlsext_host_name(ssl, u.hostname.c_str());
+    if (!t.insecure) conn->tls->set_verify_callback(asio::ssl::host_name_verification(u.hostname));
+    auto [hec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client, kTuple);
+    if (hec) co_return error::of(netError("tls", hec));
+  }
+  out = std::move(conn);
+  co_return error{};
+}
+
+}  // namespace de::relay

@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# Relay figures against nginx as the peer, all on 127.0.0.1:
+#  1. throughput and p99 latency of 1 KiB POSTs to /api/ingest through the
+#     relay and through nginx as a reverse proxy (upstream keepalive 64,
+#     request and response buffering off, as many workers as the relay has
+#     threads), both in front of the same nginx upstream, under wrk with 64
+#     and 256 connections; runs interleaved, medians of 3;
+#  2. the relay's resident memory while a 1 GiB upload streams through it;
+#  3. the relay's resident memory holding 10,000 idle keep-alive connections.
+# Usage: bench/relay/run.sh [relay-binary]   (DURATION=10 seconds per run)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+need=()
+command -v nginx >/dev/null || need+=(nginx-light)
+command -v wrk >/dev/null || need+=(wrk)
+command -v curl >/dev/null || need+=(curl)
+if ((${#need[@]})); then
+  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
+fi
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+BIN=${1:-}
+if [ -z "$BIN" ]; then
+  scripts/build.sh build-bench -DDE_TESTS=OFF -DDE_BENCH=OFF >/dev/null
+  BIN=build-bench/diriver-edivu
+fi
+DURATION=${DURATION:-10}
+THREADS=$(nproc)
+ulimit -n "$(ulimit -Hn)" || true
+
+work=$(mktemp -d /tmp/relaybench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -f "$work/up.pid" ] && kill "$(cat "$work/up.pid")" 2>/dev/null || true
+  [ -f "$work/px.pid" ] && kill "$(cat "$work/px.pid")" 2>/dev/null || true
+  sleep 0.3
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+UP=$(freeport); PX=$(freeport); RL=$(freeport)
+
+common="daemon off; error_log $work/error.log warn; worker_rlimit_nofile 20000;"
+cat >"$work/up.conf" <<CONF
+$common
+pid $work/up.pid;
+worker_processes 1;
+events { worker_connections 20000; }
+http {
+  access_log off;
+  client_body_temp_path $work/body; proxy_temp_path $work/proxy;
+  fastcgi_temp_path $work/fcgi; uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
+  client_max_body_size 0;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$UP;
+    location / { return 200 '{"ok":true}'; }
+  }
+}
+CONF
+cat >"$work/px.conf" <<CONF
+$common
+pid $work/px.pid;
+worker_processes $THREADS;
+events { worker_connections 20000; }
+http {
+  access_log off;
+  client_body_temp_path $work/body2; proxy_temp_path $work/proxy2;
+  fastcgi_temp_path $work/fcgi2; uwsgi_temp_path $work/uwsgi2; scgi_temp_path $work/scgi2;
+  client_max_body_size 0;
+  keepalive_requests 1000000;
+  upstream central { server 127.0.0.1:$UP; keepalive 64; }
+  server {
+    listen 127.0.0.1:$PX;
+    location / {
+      proxy_pass http://central;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
+      proxy_request_buffering off;
+      proxy_buffering off;
+    }
+  }
+}
+CONF
+"$NGINX" -c "$work/up.conf" -p "$work" & pids+=($!)
+"$NGINX" -c "$work/px.conf" -p "$work" & pids+=($!)
+
+start_relay() {
+  "$BIN" --relay --listen "127.0.0.1:$RL" --server "http://127.0.0.1:$UP" >"$work/relay.log" 2>&1 &
+  RELAY_PID=$!
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$RL") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "relay did not start"; cat "$work/relay.log"; exit 1
+}
+stop_relay() { kill "$RELAY_PID" 2>/dev/null || true; wait "$RELAY_PID" 2>/dev/null || true; }
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
+
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$UP/" && curl -s -o /dev/null "http://127.0.0.1:$PX/" && break
+  sleep 0.05
+done
+
+cat >"$work/post.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = string.rep("x", 1024)
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer bench"
+LUA
+
+# wrk's "Requests/sec" and its 99th percentile in milliseconds.
+run_wrk() {
+  local port=$1 conns=$2 out
+  out=$(wrk -t"$THREADS" -c"$conns" -d"${DURATION}s" --latency -s "$work/post.lua" \
+    "http://127.0.0.1:$port/api/ingest")
+  local rps p99 non2xx
+  rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}' <<<"$out")
+  non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+  [ -n "$non2xx" ] && echo "warning: $non2xx non-2xx answers on port $port" >&2
+  echo "$rps $p99"
+}
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+start_relay
+echo "== throughput: 1 KiB POST /api/ingest, $THREADS threads each, ${DURATION}s runs, medians of 3"
+declare -A R
+for rep in 1 2 3; do
+  for conns in 64 256; do
+    for peer in relay nginx; do
+      port=$RL; [ $peer = nginx ] && port=$PX
+      read -r rps p99 < <(run_wrk "$port" "$conns")
+      R[$peer.$conns.rps]+="$rps "; R[$peer.$conns.p99]+="$p99 "
+      printf '  run %d  %-5s c=%-3d  %10s req/s  p99 %8s ms\n' "$rep" "$peer" "$conns" "$rps" "$p99"
+    done
+  done
+done
+echo
+printf '%-6s %-6s %12s %10s\n' conns peer "req/s" "p99 ms"
+for conns in 64 256; do
+  for peer in relay nginx; do
+    rps=$(tr ' ' '\n' <<<"${R[$peer.$conns.rps]}" | grep . | median)
+    p99=$(tr ' ' '\n' <<<"${R[$peer.$conns.p99]}" | grep . | median)
+    declare "M_${peer}_${conns}_rps=$rps" "M_${peer}_${conns}_p99=$p99"
+    printf '%-6s %-6s %12s %10s\n' "$conns" "$peer" "$rps" "$p99"
+  done
+  rr=$(eval echo "\$M_relay_${conns}_rps"); nr=$(eval echo "\$M_nginx_${conns}_rps")
+  rp=$(eval echo "\$M_relay_${conns}_p99"); np=$(eval echo "\$M_nginx_${conns}_p99")
+  awk -v c="$conns" -v rr="$rr" -v nr="$nr" -v rp="$rp" -v np="$np" 'BEGIN {
+    printf "c=%s  relay/nginx req/s = %.2f (target >= 1.00)   relay/nginx p99 = %.2f (target <= 1.20)\n", c, rr/nr, rp/np }'
+done
+stop_relay
+
+echo
+echo "== memory: 1 GiB upload streamed through the relay"
+start_relay
+curl -s -o /dev/null -X POST --data-binary @/dev/null "http://127.0.0.1:$RL/api/ingest"
+base=$(rss_kib "$RELAY_PID")
+head -c 1073741824 /dev/zero | curl -s -o /dev/null -w '  upload answered %{http_code} in %{time_total}s\n' \
+  -X POST -H 'Content-Type: application/octet-stream' -H 'Expect:' \
+  -H 'Content-Length: 1073741824' --data-binary @- "http://127.0.0.1:$RL/api/ingest"
+peak=$(hwm_kib "$RELAY_PID")
+awk -v b="$base" -v p="$peak" 'BEGIN { printf "  RSS before %.1f MiB, peak %.1f MiB: +%.1f MiB (target <= 16 MiB)\n", b/1024, p/1024, (p-b)/1024 }'
+stop_relay
+
+echo
+echo "== memory: 10,000 idle keep-alive connections"
+start_relay
+base=$(rss_kib "$RELAY_PID")
+python3 - "$RL" "$RELAY_PID" "$base" <<'PY'
+import socket, sys, resource
+port, pid, base = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+req = b"POST /api/ingest HTTP/1.1\r\nHost: relay\r\nContent-Length: 2\r\n\r\n{}"
+conns = []
+for i in range(10000):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(req)
+    got = b""
+    while b"\r\n\r\n" not in got or not got.endswith(b'{"ok":true}'):
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        got += chunk
+    if not got.startswith(b"HTTP/1.1 200"):
+        print("  unexpected answer:", got[:80]); sys.exit(1)
+    conns.append(s)
+rss = int([l.split()[1] for l in open(f"/proc/{pid}/status") if l.startswith("VmRSS")][0])
+print(f"  {len(conns)} connections open and idle: RSS {rss/1024:.1f} MiB "
+      f"(was {base/1024:.1f} MiB idle; target < 64 MiB)")
+for s in conns:
+    s.close()
+PY
+stop_relay
