@@ -1,7 +1,10 @@
-// The ingest upload: one batch of alert lines from one source to the server.
+// The ingest upload: one batch of alert lines (or a heartbeat without lines)
+// from one source to the server, signed with the machine's key, enrolling
+// first when there is none, or with the bearer token for a legacy token.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,12 +14,23 @@
 namespace de {
 
 struct postResult {
-  int64_t accepted;
+  int64_t accepted = 0;
   error err;
 };
 
-// Delivers lines (empty for a heartbeat, sent as null). The lines are encoded
-// before it returns, so they may point into a buffer the caller reuses.
+// `post`: delivers the lines (none: a heartbeat). A returned error means the
+// batch was not delivered and is to be sent again at a later cycle.
 postResult post(agent& a, const sourceCfg& src, const std::vector<std::string_view>& lines);
+
+// The ingest body: identity members, the optional health object (already
+// encoded), host, lines (null when there are none), vendor and version, in
+// byte order of the names. Encoded once per attempt; every request of the
+// attempt sends these same bytes.
+std::string ingestPayload(const agent& a, const sourceCfg& src,
+                          const std::vector<std::string_view>& lines, const std::string* health);
+
+// True when a key expiring at keyExpires (Unix seconds; 0 or less: unknown)
+// is to be rotated at `now`: less than seven days remain.
+bool rotationDue(double keyExpires, double now);
 
 }  // namespace de

@@ -1,0 +1,37 @@
+#include "agent/protocol/replies.h"
+
+#include "agent/json/value.h"
+
+namespace de {
+
+std::shared_ptr<key> decodeKeyReply(std::string_view body) {
+  json::document doc;
+  if (!doc.parse(body)) return nullptr;
+  json::value root = doc.root();
+  // A null reply decodes to an empty key, which the empty key id refuses below.
+  if (!root.isObject()) return nullptr;
+  json::decoder d;
+  json::value obj = d.object(root, "key");
+  auto k = std::make_shared<key>();
+  d.text(obj, "key_id", k->KeyID);
+  d.text(obj, "secret", k->Secret);
+  d.number(obj, "expires", k->Expires);
+  d.text(obj, "agent_id", k->AgentID);
+  // A half-typed reply is not trusted even when it names a key id: the
+  // secret beside it may be just as wrong.
+  if (d.failed || k->KeyID.empty()) return nullptr;
+  return k;
+}
+
+ingestReply decodeIngestReply(std::string_view body) {
+  ingestReply r;
+  json::document doc;
+  if (!doc.parse(body)) return r;
+  // Each member stands alone: one of the wrong type does not void the other.
+  json::decoder d;
+  d.integer(doc.root(), "accepted", r.accepted);
+  d.number(doc.root(), "key_expires", r.keyExpires);
+  return r;
+}
+
+}  // namespace de

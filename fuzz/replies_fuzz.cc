@@ -1,0 +1,66 @@
+// Enrollment, rotation and ingest replies come from the network: any bytes
+// must decode without harm, and a rotation reply that is not a usable key
+// must leave the key in use where it was.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "agent/identity/identity.h"
+#include "agent/json/writer.h"
+#include "agent/protocol/enroll.h"
+#include "agent/protocol/replies.h"
+
+namespace {
+
+// Log lines of successful rotations are of no interest here.
+[[maybe_unused]] const bool quiet = [] {
+  int fd = open("/dev/null", O_WRONLY);
+  if (fd >= 0) dup2(fd, 1);
+  return true;
+}();
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+
+  (void)de::decodeIngestReply(body);
+
+  std::shared_ptr<de::key> k = de::decodeKeyReply(body);
+  if (k) {
+    check(!k->KeyID.empty());
+    // What was accepted reads back the same once written as the server would.
+    std::string again;
+    de::json::objectWriter top(again);
+    de::json::objectWriter w(top.key("key"));
+    w.str("key_id", k->KeyID);
+    w.str("secret", k->Secret);
+    w.number("expires", k->Expires);
+    w.str("agent_id", k->AgentID);
+    w.close();
+    top.close();
+    auto back = de::decodeKeyReply(again);
+    check(back && back->KeyID == k->KeyID && back->Secret == k->Secret &&
+          back->AgentID == k->AgentID && back->Expires == k->Expires);
+  }
+
+  // A state folder that cannot be created: saving fails silently, as it may.
+  de::agent a;
+  a.cfg.State = "/proc/de-replies-fuzz/none";
+  const std::string token = "nydo_fuzz_token";
+  auto current = std::make_shared<de::key>(de::key{"K1", "s", 1, "a"});
+  a.keys[de::tid(token)] = current;
+  de::rotationReplied(a, token, 200, body);
+  check(a.keys.size() == 1);
+  const std::shared_ptr<de::key>& now = a.keys[de::tid(token)];
+  check(now && !now->KeyID.empty());
+  if (!k) check(now == current);
+  return 0;
+}

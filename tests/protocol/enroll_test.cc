@@ -1,0 +1,272 @@
+#include "agent/protocol/enroll.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/identity/identity.h"
+#include "protocol/fake_central.h"
+
+namespace de {
+namespace {
+
+using testing::fakeCentral;
+using testing::keyReplyBody;
+using testing::logged;
+using testing::reply;
+using testing::signedWith;
+using testing::testAgent;
+
+const std::string kToken = "nydo_install_token_0123456789abcdef";
+
+TEST(Enroll, SendsTheIdentityWithTheBearerTokenAndStoresTheKey) {
+  fakeCentral c;
+  c.on("/api/agent/enroll", 200, keyReplyBody("K1", "s3cret"));
+  testAgent a(c.url());
+  a->host = "PC<1>&\xff";
+  a->ident.OsVersion = "10.0.19045";
+
+  std::shared_ptr<key> k;
+  auto lines = logged([&] { k = enroll(*a, kToken); });
+
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->KeyID, "K1");
+  EXPECT_EQ(k->Secret, "s3cret");
+  EXPECT_EQ(k->Expires, 1800000000);
+  EXPECT_EQ(k->AgentID, "win-0a1b2c3d");
+  EXPECT_EQ(lines, std::vector<std::string>{"[+] máquina registrada: chave K1"});
+
+  auto reqs = c.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/api/agent/enroll");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer " + kToken);
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  for (const char* h : {"X-Nydo-Key", "X-Nydo-Ts", "X-Nydo-Nonce", "X-Nydo-Sig"})
+    EXPECT_EQ(reqs[0].headerCount(h), 0) << h;
+  EXPECT_EQ(reqs[0].body, R"({"agent_id":"win-0a1b2c3d","arch":"amd64","distro":"windows",)"
+                          R"("host":"PC\u003c1\u003e\u0026\ufffd","ip":"127.0.0.1","os":"windows",)"
+                          R"("os_name":"Windows","os_version":"10.0.19045","version":"3.1-go"})");
+
+  // Stored under the token id, never the token, and written at once.
+  ASSERT_EQ(a->keys.size(), 1u);
+  EXPECT_EQ(a->keys.at(tid(kToken)), k);
+  EXPECT_EQ(a.keysFile(), R"({")" + tid(kToken) +
+                              R"(":{"key_id":"K1","secret":"s3cret","expires":1800000000,)"
+                              R"("agent_id":"win-0a1b2c3d"}})");
+  EXPECT_EQ(a.keysFile().find(kToken), std::string::npos);
+}
+
+TEST(Enroll, ReplacesAnEmptyEntryAndReadsMembersWithoutRegardToCase) {
+  fakeCentral c;
+  c.on("/api/agent/enroll", 200,
+       R"({"KEY":{"Key_ID":"K7","SECRET":"x","Expires":1.5e9,"extra":[1,2]},"other":true})");
+  testAgent a(c.url());
+  a->keys[tid(kToken)] = nullptr;  // a null left in keys.json
+  std::shared_ptr<key> k;
+  logged([&] { k = enroll(*a, kToken); });
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->KeyID, "K7");
+  EXPECT_EQ(k->Secret, "x");
+  EXPECT_EQ(k->Expires, 1.5e9);
+  EXPECT_EQ(a->keys.at(tid(kToken)), k);
+}
+
+// A 200 that does not carry a usable key stores nothing and says nothing:
+// the upload that asked fails and enrollment is tried again later.
+TEST(Enroll, UnusableKeyRepliesStoreNothingAndLogNothing) {
+  std::string big(1 << 21, 'a');
+  struct tc {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"empty key id", keyReplyBody("", "s")},
+      {"missing key id", R"({"key":{"secret":"s","expires":1}})"},
+      {"expires as text", R"({"key":{"key_id":"K","secret":"s","expires":"soon"}})"},
+      {"key id as number", R"({"key":{"key_id":12,"secret":"s"}})"},
+      {"secret as object", R"({"key":{"key_id":"K","secret":{}}})"},
+      {"agent id as bool", R"({"key":{"key_id":"K","secret":"s","agent_id":false}})"},
+      {"key as text", R"({"key":"K"})"},
+      {"key as array", R"({"key":[{"key_id":"K"}]})"},
+      {"key null", R"({"key":null})"},
+      {"key at the top level", R"({"key_id":"K","secret":"s"})"},
+      {"top level array", R"([{"key":{"key_id":"K"}}])"},
+      {"top level null", "null"},
+      {"top level text", R"("K")"},
+      {"not JSON", "<html>ok</html>"},
+      {"empty", ""},
+      {"trailing text", keyReplyBody("K", "s") + "x"},
+      {"cut short", keyReplyBody("K", "s").substr(0, 30)},
+      {"cut at 1 MiB", R"({"key":{"key_id":"K","secret":")" + big + R"("}})"},
+      {"number beyond a double", R"({"key":{"key_id":"K","expires":1e999}})"},
+  };
+  fakeCentral c;
+  testAgent a(c.url());
+  auto other = std::make_shared<key>(key{"OTHER", "o", 0, ""});
+  a->keys["ffffffffffffffff"] = other;
+  for (const tc& t : cases) {
+    SCOPED_TRACE(t.name);
+    c.on("/api/agent/enroll", 200, t.body);
+    std::shared_ptr<key> k;
+    auto lines = logged([&] { k = enroll(*a, kToken); });
+    EXPECT_FALSE(k);
+    EXPECT_EQ(lines.size(), 0u);
+    EXPECT_EQ(a->keys.size(), 1u);
+    EXPECT_EQ(a->keys.at("ffffffffffffffff"), other);
+    EXPECT_FALSE(a.keysFileExists());
+    EXPECT_TRUE(a->legacy.empty());
+  }
+}
+
+TEST(Enroll, ReplyBodyCutWhileReadingIsUnusable) {
+  fakeCentral c;
+  reply r;
+  // The length announces more than arrives before the connection closes.
+  r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + keyReplyBody("K1", "s").substr(0, 25);
+  c.on("/api/agent/enroll", r);
+  testAgent a(c.url());
+  std::shared_ptr<key> k;
+  auto lines = logged([&] { k = enroll(*a, kToken); });
+  EXPECT_FALSE(k);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(a->keys.empty());
+}
+
+TEST(Enroll, LargeButWholeReplyIsUsable) {
+  std::string secret(900 * 1024, 'z');
+  fakeCentral c;
+  c.on("/api/agent/enroll", 200, keyReplyBody("K1", secret));
+  testAgent a(c.url());
+  std::shared_ptr<key> k;
+  logged([&] { k = enroll(*a, kToken); });
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->Secret, secret);
+}
+
+TEST(Enroll, RefusalsAreLoggedWithATrimmedExcerpt) {
+  std::string text300(300, 'e');
+  text300[159] = 'X';
+  text300[160] = 'Y';
+  struct tc {
+    int status;
+    std::string body;
+    std::string line;
+  } cases[] = {
+      {503, text300, "[!] registro recusado (503): " + text300.substr(0, 160)},
+      {500, " \n\t\u00a0 down for maintenance \r\n",
+       "[!] registro recusado (500): down for maintenance"},
+      {401, R"({"error":"bad token"})", R"([!] registro recusado (401): {"error":"bad token"})"},
+      // Only 200 issues a key, even with a key in the body.
+      {201, keyReplyBody("K1", "s"), "[!] registro recusado (201): " + keyReplyBody("K1", "s")},
+      {500, "", "[!] registro recusado (500): "},
+  };
+  for (const tc& t : cases) {
+    SCOPED_TRACE(t.status);
+    fakeCentral c;
+    c.on("/api/agent/enroll", t.status, t.body);
+    testAgent a(c.url());
+    std::shared_ptr<key> k;
+    auto lines = logged([&] { k = enroll(*a, kToken); });
+    EXPECT_FALSE(k);
+    EXPECT_EQ(lines, std::vector<std::string>{t.line});
+    EXPECT_TRUE(a->keys.empty());
+    EXPECT_TRUE(a->legacy.empty());
+    EXPECT_FALSE(a.keysFileExists());
+  }
+}
+
+TEST(Enroll, NotFoundPutsTheTokenInLegacyMode) {
+  fakeCentral c;
+  c.on("/api/agent/enroll", 404, "not here");
+  testAgent a(c.url());
+  std::shared_ptr<key> k;
+  auto lines = logged([&] { k = enroll(*a, kToken); });
+  EXPECT_FALSE(k);
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "[i] servidor sem registro por máquina: usando o token do cliente"});
+  EXPECT_EQ(a->legacy.count(kToken), 1u);
+  EXPECT_TRUE(a->keys.empty());
+  EXPECT_FALSE(a.keysFileExists());
+}
+
+TEST(Enroll, NoReplyIsLoggedWithTheError) {
+  fakeCentral c;
+  reply r;
+  r.hangUp = true;
+  c.on("/api/agent/enroll", r);
+  testAgent a(c.url());
+  std::shared_ptr<key> k;
+  auto lines = logged([&] { k = enroll(*a, kToken); });
+  EXPECT_FALSE(k);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[!] registro falhou: ", 0), 0u) << lines[0];
+  EXPECT_GT(lines[0].size(), std::string("[!] registro falhou: ").size());
+  EXPECT_TRUE(a->legacy.empty());
+  EXPECT_TRUE(a->keys.empty());
+}
+
+struct rotation : ::testing::Test {
+  fakeCentral c;
+  testAgent a{c.url()};
+  std::shared_ptr<key> old =
+      std::make_shared<key>(key{"K1", "old-secret", 1700000000, "win-0a1b2c3d"});
+  std::string savedKeys;
+
+  void SetUp() override {
+    a->keys[tid(kToken)] = old;
+    saveKeys(*a);
+    savedKeys = a.keysFile();
+  }
+};
+
+TEST_F(rotation, ReplacesTheKeyUnderTheSameTokenID) {
+  c.on("/api/agent/rotate", 200, keyReplyBody("K2", "new-secret", 1800000000));
+  auto lines = logged([&] { rotate(*a, kToken, *old); });
+  EXPECT_EQ(lines, std::vector<std::string>{"[+] chave rotacionada: K2"});
+
+  auto reqs = c.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/api/agent/rotate");
+  EXPECT_EQ(reqs[0].body, "{}");
+  EXPECT_EQ(reqs[0].headerCount("Authorization"), 0);
+  EXPECT_TRUE(signedWith(reqs[0], "/api/agent/rotate", *old));
+
+  ASSERT_EQ(a->keys.size(), 1u);
+  EXPECT_EQ(a->keys.at(tid(kToken))->KeyID, "K2");
+  EXPECT_EQ(a->keys.at(tid(kToken))->Secret, "new-secret");
+  EXPECT_EQ(a.keysFile(), R"({")" + tid(kToken) +
+                              R"(":{"key_id":"K2","secret":"new-secret","expires":1800000000,)"
+                              R"("agent_id":"win-0a1b2c3d"}})");
+}
+
+TEST_F(rotation, AnyFailureKeepsTheOldKeySilently) {
+  struct tc {
+    const char* name;
+    reply r;
+  } cases[] = {
+      {"500 with a key", reply{500, keyReplyBody("K2", "s")}},
+      {"201 with a key", reply{201, keyReplyBody("K2", "s")}},
+      {"401", reply{401, "expired"}},
+      {"200 empty key id", reply{200, keyReplyBody("", "s")}},
+      {"200 missing key", reply{200, R"({"accepted":1})"}},
+      {"200 wrong type", reply{200, R"({"key":{"key_id":"K2","secret":7}})"}},
+      {"200 not JSON", reply{200, "{\"key\":{\"key_id\":\"K2\""}},
+      {"no reply",
+       [] {
+         reply r;
+         r.hangUp = true;
+         return r;
+       }()},
+  };
+  for (const tc& t : cases) {
+    SCOPED_TRACE(t.name);
+    c.on("/api/agent/rotate", t.r);
+    auto lines = logged([&] { rotate(*a, kToken, *old); });
+    EXPECT_TRUE(lines.empty());
+    ASSERT_EQ(a->keys.size(), 1u);
+    EXPECT_EQ(a->keys.at(tid(kToken)), old);
+    EXPECT_EQ(a.keysFile(), savedKeys);
+  }
+  EXPECT_GE(c.requests("/api/agent/rotate").size(), std::size(cases));
+}
+
+}  // namespace
+}  // namespace de
