@@ -120,12 +120,26 @@ class replySink {
   z_stream z_{};
 };
 
+// The URL as error messages show it: a password in it is masked, since
+// callers log these messages.
+std::string redacted(std::string_view text) {
+  size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return std::string(text);
+  size_t start = sep + 3;
+  size_t end = text.find_first_of("/?#", start);
+  size_t at = text.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  size_t colon = text.substr(0, at).find(':', start);
+  if (colon == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, colon + 1)) + "xxxxx" + std::string(text.substr(at));
+}
+
 }  // namespace
 
 error parseURL(std::string_view text, url& out) {
   out = url{};
   auto bad = [&](std::string_view why) {
-    return error::of("parse \"" + std::string(text) + "\": " + std::string(why));
+    return error::of("parse \"" + redacted(text) + "\": " + std::string(why));
   };
   for (char c : text) {
     auto b = static_cast<unsigned char>(c);
@@ -254,11 +268,14 @@ class client {
 };
 
 client::client(const clientSettings& s) : settings_(s) {
+  // Without usable roots every handshake fails verification, which is the
+  // error the caller sees; nothing to report here.
+  errc ignored;
   if (settings_.insecure) {
-    tlsContext_.set_verify_mode(ssl::verify_none);
+    tlsContext_.set_verify_mode(ssl::verify_none, ignored);
   } else {
-    tlsContext_.set_default_verify_paths();
-    tlsContext_.set_verify_mode(ssl::verify_peer);
+    tlsContext_.set_default_verify_paths(ignored);
+    tlsContext_.set_verify_mode(ssl::verify_peer, ignored);
   }
   closer_ = std::thread([this] { closeIdleLoop(); });
 }
@@ -463,7 +480,7 @@ response client::post(const std::string& text, const headerList& headers, std::s
   if (error e = parseURL(text, u)) return {0, {}, std::move(e)};
   auto deadline = steady::now() + settings_.timeout;
   auto failure = [&](std::string why) {
-    return response{0, {}, error::of("Post \"" + text + "\": " + why)};
+    return response{0, {}, error::of("Post \"" + redacted(text) + "\": " + why)};
   };
 
   request req{bhttp::verb::post, u.target, 11};

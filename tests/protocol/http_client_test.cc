@@ -216,10 +216,13 @@ TEST(HttpClient, NoStatusLineIsAnError) {
       server gone(always(reply{}));
       port = gone.port();
     }
-    response got = postTo(*c, "http://127.0.0.1:" + std::to_string(port) + "/api/ingest");
+    response got =
+        postTo(*c, "http://agent:hunter2@127.0.0.1:" + std::to_string(port) + "/api/ingest");
     EXPECT_TRUE(got.err);
     EXPECT_EQ(got.status, 0);
     EXPECT_NE(got.err.message.find("127.0.0.1"), std::string::npos) << got.err.message;
+    // The message is logged: a password in the server address stays out of it.
+    EXPECT_EQ(got.err.message.find("hunter2"), std::string::npos) << got.err.message;
   }
 }
 

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -167,7 +168,7 @@ class server {
       std::lock_guard lk(mu_);
       for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
     }
-    for (auto& t : workers_) t.join();
+    for (auto& w : workers_) w.thread.join();
     ::close(listener_);
     if (tls_) SSL_CTX_free(tls_);
   }
@@ -232,8 +233,20 @@ class server {
       if (fd < 0) return;
       int number = ++accepted_;
       std::lock_guard lk(mu_);
+      // Finished connection threads are joined as new ones come, so that a
+      // long-lived server (a fuzz run) does not pile them up.
+      std::erase_if(workers_, [](worker& w) {
+        if (!*w.done) return false;
+        w.thread.join();
+        return true;
+      });
       open_.push_back(fd);
-      workers_.emplace_back([this, fd, number] { serve(fd, number); });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers_.push_back({std::thread([this, fd, number, done] {
+                            serve(fd, number);
+                            *done = true;
+                          }),
+                          done});
     }
   }
 
@@ -346,7 +359,11 @@ class server {
   mutable std::mutex mu_;
   std::vector<request> requests_;
   std::vector<int> open_;
-  std::vector<std::thread> workers_;
+  struct worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<worker> workers_;
 };
 
 // A handler that answers every request with the same reply.

@@ -1,0 +1,68 @@
+// Whatever a server sends back, the client ends with either an error and
+// nothing else, or a status and at most the reply limit of decoded bytes.
+// The input is the reply's raw bytes, served from 127.0.0.1; inputs starting
+// with "U" are tried as server addresses instead.
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "agent/protocol/http_client.h"
+#include "tests/protocol/test_servers.h"
+
+namespace {
+
+std::mutex mu;
+std::string current;
+
+de::testing::reply answer(const de::testing::request&) {
+  std::lock_guard lk(mu);
+  de::testing::reply r;
+  if (current.empty()) {
+    r.hangUp = true;
+  } else {
+    r.raw = current;
+  }
+  return r;
+}
+
+void checkURL(std::string_view text) {
+  de::http::url u;
+  if (de::http::parseURL(text, u)) return;
+  if (u.host.empty() || u.port.empty() || u.target.empty() || u.target[0] != '/') __builtin_trap();
+  for (char c : u.target) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7f) __builtin_trap();
+  }
+  int port = std::stoi(u.port);
+  if (port < 1 || port > 65535) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  if (!in.empty() && in[0] == 'U') {
+    checkURL(in.substr(1));
+    return 0;
+  }
+  static de::testing::server srv(answer);
+  static de::http::clientSettings settings = [] {
+    de::http::clientSettings s;
+    s.timeout = std::chrono::milliseconds(2000);
+    s.replyLimit = 4096;  // small, so that inputs reach it
+    return s;
+  }();
+  static auto client = de::http::newClient(settings);
+  {
+    std::lock_guard lk(mu);
+    current.assign(in);
+  }
+  de::http::response r = de::http::post(*client, srv.url() + "/api/ingest", {}, "{}");
+  if (r.err) {
+    if (r.status != 0 || !r.body.empty()) __builtin_trap();
+  } else if (r.status < 100 || r.status > 999 || r.body.size() > settings.replyLimit) {
+    __builtin_trap();
+  }
+  return 0;
+}
