@@ -55,7 +55,10 @@ outcome isolate(agent& a, bool on) {
 
 outcome blockHash(agent& a, json::value params) {
   std::string hash = textParam(params, "sha256");
-  if (hash.size() != 64) return {false, "hash inválido"};
+  // A line break would split one entry into two lines of the list.
+  if (hash.size() != 64 || hash.find_first_of("\r\n") != std::string::npos) {
+    return {false, "hash inválido"};
+  }
   std::string list = platform::pathJoin(a.cfg.State, "blocklist-sha256.txt");
   if (!a.cfg.Enforce) return {true, "SIMULAÇÃO: registraria o hash em " + list};
   if (error err = platform::appendFile(list, hash + "\n", 0600)) {
@@ -73,6 +76,13 @@ outcome quarantine(agent& a, json::value params) {
   if (!a.cfg.Enforce) return {true, "SIMULAÇÃO: moveria " + source + " para " + dest};
 
   if (error err = platform::makeDirs(folder, 0700)) return {false, err.message};
+  // Two files of one name within one second map to one destination; a POSIX
+  // rename would silently destroy the first sample, so refuse as Windows does.
+  // Only this agent writes to the quarantine folder, on its one thread.
+  platform::fileInfo existing;
+  if (!platform::statFile(dest, existing)) {
+    return {false, "rename " + source + " " + dest + ": file exists"};
+  }
   if (error err = platform::renameFile(source, dest)) return {false, err.message};
   // No access for anyone (read-only on Windows); the move already happened,
   // so a failure here does not undo it.

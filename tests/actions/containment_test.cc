@@ -160,6 +160,9 @@ TEST_F(Containment, BlockHashValidatesLengthThenAppendsOneLine) {
       {R"({"sha256":")" + std::string(63, 'a') + "\"}", false},
       {R"({"sha256":")" + std::string(65, 'a') + "\"}", false},
       {R"({"sha256":")" + std::string(63, 'a') + "\"," + R"("SHA256":")" + hex64 + "\"}", false},
+      // A line break would make two lines of one entry.
+      {R"({"sha256":")" + std::string(62, 'a') + "\\na\"}", false},
+      {R"({"sha256":")" + std::string(62, 'a') + "\\r\\n\"}", false},
       {R"({"sha256":""})", false},
       {R"({"sha256":12345})", false},
       {R"({})", false},
@@ -283,6 +286,33 @@ TEST_F(Containment, QuarantineFailuresAreThePlatformTextAlone) {
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.text, "mkdir " + blocker.string() + ": not a directory");
   EXPECT_TRUE(fs::exists(source));
+}
+
+TEST_F(Containment, QuarantineNeverReplacesAnEarlierSample) {
+  a.cfg.Enforce = true;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fs::path first = root / ("a" + std::to_string(attempt)) / "same.exe";
+    fs::path second = root / ("b" + std::to_string(attempt)) / "same.exe";
+    fs::create_directories(first.parent_path());
+    fs::create_directories(second.parent_path());
+    spit(first, "first sample");
+    spit(second, "second sample");
+    params p1(testing::textMembers({{"path", first.string()}}));
+    params p2(testing::textMembers({{"path", second.string()}}));
+    int64_t before = nowSeconds();
+    outcome o1 = quarantine(a, p1.root());
+    outcome o2 = quarantine(a, p2.root());
+    if (nowSeconds() != before) continue;  // crossed a second: names differ
+    const fs::path dest = state / "quarantine" / (std::to_string(before) + "-same.exe");
+    EXPECT_TRUE(o1.ok) << o1.text;
+    EXPECT_FALSE(o2.ok);
+    EXPECT_EQ(o2.text, "rename " + second.string() + " " + dest.string() + ": file exists");
+    EXPECT_TRUE(fs::exists(second));
+    fs::permissions(dest, fs::perms::owner_read);
+    EXPECT_EQ(slurp(dest), "first sample");
+    return;
+  }
+  FAIL() << "every attempt crossed a second boundary";
 }
 
 }  // namespace
