@@ -56,8 +56,13 @@ void loop(agent& a, bool once) {
   logf("    máquina: %s · %s (%s) · modo: %s · %d fonte(s)",
        {a.ident.AgentID, a.ident.OsName, a.ident.Arch,
         a.cfg.Enforce ? "EXECUTAR (--enforce)" : "SIMULAÇÃO", int64_t(a.cfg.Sources.size())});
-  // Worked out once: whole nanoseconds, truncated toward zero.
-  auto pause = std::chrono::nanoseconds(int64_t(a.cfg.Interval * 1e9));
+  // Worked out once: whole nanoseconds, truncated toward zero. An interval
+  // beyond what a duration holds (or not a number) is clamped rather than
+  // converted, which would be undefined.
+  double ns = a.cfg.Interval * 1e9;
+  if (!(ns > 0)) ns = 0;
+  if (ns > 9e18) ns = 9e18;
+  auto pause = std::chrono::nanoseconds(int64_t(ns));
   for (;;) {
     tick(a);
     if (once) return;
