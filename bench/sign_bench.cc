@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 
+#include <chrono>
 #include <string>
 
 #include "agent/protocol/exchange.h"
@@ -24,15 +25,35 @@ std::string payload() {
   return body;
 }
 
+// Nanoseconds of one bare SHA-256 of body, the peer figure.
+double sha256Nanos(const std::string& body) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  constexpr int kRounds = 200;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), d);
+    benchmark::DoNotOptimize(d);
+  }
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+             .count() /
+         kRounds;
+}
+
 void BM_SignIngest(benchmark::State& state) {
   std::string body = payload();
   de::key k{"key-1", "a-secret-of-some-length-0123456789", 0, "win-0a1b2c3d"};
+  double peer = sha256Nanos(body);
+  auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     de::signature s = de::sign("/api/ingest", body, k);
     benchmark::DoNotOptimize(s);
   }
+  double each =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
   state.counters["body_bytes"] = static_cast<double>(body.size());
+  state.counters["ratio_to_sha256"] = each / peer;
 }
 BENCHMARK(BM_SignIngest);
 
