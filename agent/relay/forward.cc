@@ -1,18 +1,23 @@
 #include "agent/relay/forward.h"
 
+#include <array>
+#include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "agent/relay/headers.h"
 #include "agent/relay/net_error.h"
+#include "agent/relay/path.h"
 #include "agent/relay/reply.h"
 #include "agent/relay/target.h"
 #include "agent/runtime/log.h"
@@ -128,6 +133,63 @@ void prepareReply(replyParser& rp, unsigned clientVersion, bool& keep) {
   res.version(11);
 }
 
+// Writes a message piece by piece: the header with the first piece, then each
+// piece as it comes, framed as a chunk when the header says chunked (the
+// last piece then carries the closing chunk). Header and piece go out in one
+// write.
+template <bool isRequest>
+struct pieceWriter {
+  explicit pieceWriter(http::message<isRequest, http::buffer_body>& m)
+      : sr(m), chunked(m.chunked()) {
+    sr.split(true);
+  }
+  http::serializer<isRequest, http::buffer_body> sr;
+  bool chunked;
+  bool headerSent = false;
+
+  template <class Stream>
+  asio::awaitable<error_code> write(Stream& s, const char* data, size_t n, bool last) {
+    std::array<asio::const_buffer, 16> bufs;
+    size_t k = 0;
+    error_code ec;
+    if (!headerSent) {
+      bool fits = true;
+      sr.next(ec, [&](error_code&, const auto& buffers) {
+        for (asio::const_buffer b : beast::buffers_range_ref(buffers)) {
+          if (k + 4 >= bufs.size()) {
+            fits = false;
+            return;
+          }
+          bufs[k++] = b;
+        }
+      });
+      if (ec) co_return ec;
+      if (!fits) {
+        // An unusually fragmented header: send it on its own.
+        k = 0;
+        std::string flat;
+        sr.next(ec, [&](error_code&, const auto& buffers) {
+          flat = beast::buffers_to_string(buffers);
+        });
+        auto [wec, wn] = co_await asio::async_write(s, asio::buffer(flat), kTuple);
+        if (wec) co_return wec;
+      }
+      headerSent = true;
+    }
+    char size[20];
+    if (chunked && n > 0) {
+      int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
+      bufs[k++] = asio::buffer(size, static_cast<size_t>(len));
+    }
+    if (n > 0) bufs[k++] = asio::buffer(data, n);
+    if (chunked && n > 0) bufs[k++] = asio::buffer("\r\n", 2);
+    if (chunked && last) bufs[k++] = asio::buffer("0\r\n\r\n", 5);
+    if (k == 0) co_return error_code{};
+    auto [wec, wn] = co_await asio::async_write(s, std::span(bufs.data(), k), kTuple);
+    co_return wec;
+  }
+};
+
 template <class Stream>
 asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p, upstreamConn& up,
                                Stream& s, sendState& st, bool reused, bool head,
@@ -135,14 +197,10 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p, 
   // The request: header and the piece already read in one write, then the
   // rest of the body as it arrives.
   {
-    auto& body = p.get().body();
-    body.data = st.firstPiece ? st.block.data : nullptr;
-    body.size = st.firstPiece;
-    body.more = !p.is_done();
-    http::request_serializer<http::buffer_body> sr{p.get()};
+    pieceWriter<true> out(p.get());
+    size_t n = st.firstPiece;
     for (;;) {
-      auto [ec, n] = co_await http::async_write(s, sr, kTuple);
-      if (ec == http::error::need_buffer) ec = {};
+      error_code ec = co_await out.write(s, st.block.data, n, p.is_done());
       if (ec) {
         r.err = error::of(netError("write", ec));
         r.retry = reused && st.replayable;
@@ -155,6 +213,7 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p, 
         r.clientBroken = true;
         co_return;
       }
+      n = p.get().body().size;
     }
   }
 
@@ -200,23 +259,15 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p, 
   // The reply body, each piece written as soon as it is read, so a slow
   // stream reaches the agent as it comes. The header goes at once when no
   // body bytes came with it.
-  auto& body = res.body();
-  http::response_serializer<http::buffer_body> rs{res};
-  bool headerOnly = !rp->is_done() && up.in.size() == 0;
+  pieceWriter<false> out(res);
+  size_t n = 0;
+  bool pending = !rp->is_done() && up.in.size() == 0;  // header alone first
   for (;;) {
-    if (rp->is_done()) {
-      body.data = nullptr;
-      body.size = 0;
-      body.more = false;
-    } else if (headerOnly) {
-      headerOnly = false;
-      body.data = nullptr;
-      body.size = 0;
-      body.more = true;
-    } else {
+    if (!rp->is_done() && !pending) {
+      auto& body = res.body();
       body.data = st.block.data;
       body.size = kBlockSize;
-      auto [ec, n] = co_await http::async_read_some(s, up.in, *rp, kTuple);
+      auto [ec, got] = co_await http::async_read_some(s, up.in, *rp, kTuple);
       if (ec == http::error::need_buffer) ec = {};
       // A TLS server that closes without notice ends a body that runs to
       // the end of the connection just as well.
@@ -225,18 +276,17 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p, 
         r.aborted = true;
         co_return;
       }
-      body.size = kBlockSize - body.size;
-      body.data = st.block.data;
-      body.more = !rp->is_done();
+      n = kBlockSize - body.size;
     }
-    auto [ec, n] = co_await http::async_write(c->stream, rs, kTuple);
-    if (ec == http::error::need_buffer) ec = {};
+    pending = false;
+    error_code ec = co_await out.write(c->stream.socket(), st.block.data, n, rp->is_done());
     if (ec) {
       r.aborted = true;
       r.clientBroken = true;
       co_return;
     }
-    if (rp->is_done() && !body.more) break;
+    n = 0;
+    if (rp->is_done()) break;
   }
   r.keepClient = keep;
   r.keepUpstream = rp->keep_alive() && up.in.size() == 0;
@@ -321,8 +371,11 @@ asio::awaitable<bool> forwardRequest(std::shared_ptr<clientConn> c, requestParse
     co_return false;
   }
   if (r.err) {
+    // The path as sent, decoded: the central path and the agent's joined.
+    std::string_view sent = req.target();
+    sent = sent.substr(0, sent.find('?'));
     std::string logPath;
-    appendJoinedPath(logPath, u.path, path.decoded);
+    if (!decodePath(sent, logPath)) logPath = std::string(sent);
     logf("[!] central indisponível (%s): %v — o agente vai reenviar", {logPath, r.err.message});
     if (r.clientBroken) co_return false;
     bool keep = keepAlive && p.is_done();

@@ -17,10 +17,10 @@ namespace de::relay {
 
 using requestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
+// Views into the request's target: valid until the forwarder replaces it.
 struct requestPath {
-  std::string_view raw;      // path as received, escapes kept
-  std::string_view decoded;  // what the filter matched
-  std::string_view query;    // without the "?"
+  std::string_view raw;    // path as received, escapes kept
+  std::string_view query;  // without the "?"
 };
 
 // Returns whether the agent's connection can carry another request.

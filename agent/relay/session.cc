@@ -205,7 +205,7 @@ asio::awaitable<outcome> serveRequest(std::shared_ptr<clientConn> c) {
     co_return co_await answer(*c, p, ownReply{.status = "404 Not Found"}, keepAlive);
   }
 
-  bool keep = co_await forwardRequest(c, p, requestPath{rawPath, decoded, query}, keepAlive);
+  bool keep = co_await forwardRequest(c, p, requestPath{rawPath, query}, keepAlive);
   co_return keep ? outcome::keep : outcome::close;
 }
 

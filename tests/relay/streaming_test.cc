@@ -1,0 +1,154 @@
+// Bodies stream through the relay in both directions as they come, a reply
+// that breaks off is not passed on as complete, and an agent that hangs up
+// frees the exchange.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "harness.h"
+
+using namespace relaytest;
+
+namespace {
+
+// A one-shot signal between the test and the stand-in server's thread.
+struct gate {
+  std::promise<void> p;
+  std::shared_future<void> f = p.get_future().share();
+  void fire() { p.set_value(); }
+  bool wait(std::chrono::seconds s) { return f.wait_for(s) == std::future_status::ready; }
+};
+
+}  // namespace
+
+TEST(RelayStreaming, ReplyArrivesInPartsBeforeTheServerFinishes) {
+  for (std::string kind : {"chunked", "event-stream", "close-delimited"}) {
+    auto sawFirst = std::make_shared<gate>();
+    upstream up([kind, sawFirst](const seenRequest&, const upstreamConn& c) {
+      if (kind == "chunked") {
+        c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+        sawFirst->wait(std::chrono::seconds(10));
+        c.send("6\r\nsecond\r\n0\r\n\r\n");
+        return true;
+      }
+      if (kind == "event-stream") {
+        c.send(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: "
+            "11\r\n\r\nfirst");
+        sawFirst->wait(std::chrono::seconds(10));
+        c.send("second");
+        return true;
+      }
+      c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nfirst");
+      sawFirst->wait(std::chrono::seconds(10));
+      c.send("second");
+      return false;
+    });
+    int port = freePort();
+    relayProcess relay("http://127.0.0.1:" + std::to_string(up.port()),
+                       "127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(relay.waitListening(port));
+    client cl(port);
+    cl.send(request("GET", "/api/agent/stream"));
+    // The first part must show up while the server still holds the second.
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.find("first") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      got += cl.readSome(std::chrono::milliseconds(200));
+    }
+    EXPECT_NE(got.find("first"), std::string::npos) << kind << ": " << got;
+    EXPECT_EQ(got.find("second"), std::string::npos) << kind;
+    sawFirst->fire();
+    std::string rest;
+    while (rest.find("second") == std::string::npos) {
+      std::string more = cl.readSome(std::chrono::seconds(5));
+      if (more.empty()) break;
+      rest += more;
+    }
+    EXPECT_NE(rest.find("second"), std::string::npos) << kind;
+    EXPECT_NE(got.find("200 OK"), std::string::npos) << kind;
+    if (kind == "close-delimited") {
+      // An HTTP/1.1 agent gets it chunked, so its connection survives.
+      EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
+    }
+  }
+}
+
+TEST(RelayStreaming, RequestBodyReachesTheServerBeforeTheAgentFinishes) {
+  site s;
+  ASSERT_TRUE(s.listening);
+  client cl(s.port);
+  cl.send("POST /api/ingest HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" +
+          std::string(100000, 'a'));
+  // The first half reaches the central server while the agent still holds
+  // the second.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (s.up.bytesReceived() < 100000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(s.up.bytesReceived(), 100000u);
+  EXPECT_TRUE(s.up.requests().empty());
+  cl.send(std::string(100000, 'b'));
+  response r = cl.read();
+  EXPECT_EQ(r.status, 200);
+  ASSERT_TRUE(s.up.waitRequests(1, std::chrono::seconds(5)));
+  EXPECT_EQ(s.up.requests()[0].body, std::string(100000, 'a') + std::string(100000, 'b'));
+}
+
+TEST(RelayStreaming, ReplyThatBreaksOffAbortsTheAgentConnection) {
+  for (bool chunked : {false, true}) {
+    site s([chunked](const seenRequest&, const upstreamConn& c) {
+      if (chunked) {
+        c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+      } else {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
+      }
+      return false;  // and hang up midway
+    });
+    ASSERT_TRUE(s.listening);
+    client cl(s.port);
+    cl.send(request("GET", "/api/agent/commands"));
+    response r = cl.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.complete) << chunked;
+    EXPECT_TRUE(cl.closedWithin(std::chrono::seconds(5)));
+    EXPECT_TRUE(s.relay.logLines().empty()) << s.relay.out();
+  }
+}
+
+TEST(RelayStreaming, ExpectContinue) {
+  site s;
+  ASSERT_TRUE(s.listening);
+  client cl(s.port);
+  cl.send(
+      "POST /api/ingest HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  response interim = cl.read();
+  EXPECT_EQ(interim.status, 100);
+  cl.send("data");
+  response r = cl.read();
+  EXPECT_EQ(r.status, 200);
+  ASSERT_TRUE(s.up.waitRequests(1, std::chrono::seconds(5)));
+  EXPECT_EQ(s.up.requests()[0].body, "data");
+}
+
+TEST(RelayStreaming, AgentHangingUpEndsTheWaitWithOneLogLine) {
+  auto release = std::make_shared<gate>();
+  site s([release](const seenRequest& r, const upstreamConn& c) {
+    release->wait(std::chrono::seconds(20));
+    return upstream::echo(r, c);
+  });
+  ASSERT_TRUE(s.listening);
+  {
+    client cl(s.port);
+    cl.send(request("POST", "/api/ingest", "", "x"));
+    ASSERT_TRUE(s.up.waitRequests(1, std::chrono::seconds(5)));
+  }  // the agent goes away while the central server is still thinking
+  std::vector<std::string> lines;
+  for (int i = 0; i < 50 && lines.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    lines = s.relay.logLines();
+  }
+  ASSERT_EQ(lines.size(), 1u) << s.relay.out();
+  EXPECT_NE(lines[0].find("[!] central indisponível (/api/ingest): "), std::string::npos);
+  release->fire();
+}
