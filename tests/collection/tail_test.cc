@@ -317,15 +317,25 @@ TEST_F(Collect, FilesInByteOrderFoldersSkippedAndGoneFilesPruned) {
 }
 
 TEST_F(Collect, UnreadableFileSetsTheSourceError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   std::string file = logs + "/alerts.json";
-  writeText(file, "{\"a\":1}\n");
-  ::chmod(file.c_str(), 0);
+  if (::geteuid() == 0) {
+    // Root reads every ordinary file; a write-only sysfs file is refused
+    // even to root while its status reads fine.
+    const char* writeOnly = "/sys/bus/pci/rescan";
+    if (::access(writeOnly, F_OK) != 0) GTEST_SKIP() << "no file root cannot read";
+    std::filesystem::create_symlink(writeOnly, file);
+  } else {
+    writeText(file, "{\"a\":1}\n");
+    ::chmod(file.c_str(), 0);
+  }
   auto a = newRecord(source());
   pass(*a);
   EXPECT_EQ(a->lastErr[key(*a)].rfind("sem acesso a alerts.json: ", 0), 0u) << a->lastErr[key(*a)];
+  EXPECT_EQ(a->lastData[key(*a)], 0);
   EXPECT_EQ(server.heartbeats(), 1u);
-  ::chmod(file.c_str(), 0644);
+
+  std::filesystem::remove(file);
+  writeText(file, "{\"a\":1}\n");
   pass(*a);
   EXPECT_EQ(a->lastErr[key(*a)], "");
   EXPECT_EQ(sentLines().size(), 1u);
