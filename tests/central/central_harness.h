@@ -181,7 +181,12 @@ class runningCentral {
     });
     if (!ready) ADD_FAILURE() << "nydo-central did not start:\n" << readText(logPath);
   }
-  ~runningCentral() { stop(); }
+  // A server that does not end cleanly on SIGTERM (a crash, a sanitizer
+  // report) fails the test that ran it.
+  ~runningCentral() {
+    if (pid_ > 0 && stop() != 0)
+      ADD_FAILURE() << "nydo-central exited with " << status_ << ":\n" << readText(log());
+  }
 
   // Stops the server (SIGTERM) and returns its exit status.
   int stop() {
