@@ -1,5 +1,6 @@
 #include "agent/relay/session.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -45,7 +46,7 @@ struct headerRead {
 // stays silent between requests is not timed.
 asio::awaitable<headerRead> readHeader(clientConn& c, requestParser& p) {
   headerRead out;
-  c.stream.expires_after(kHeaderWait);
+  deadlineEntry limit(c.w.deadlines, kHeaderWait, c.stream.socket(), nullptr);
   for (;;) {
     // Blank lines before a request line are tolerated.
     while (c.in.size() >= 2 && static_cast<const char*>(c.in.data().data())[0] == '\r' &&
@@ -58,7 +59,6 @@ asio::awaitable<headerRead> readHeader(clientConn& c, requestParser& p) {
       if (!ec) {
         std::string_view header(static_cast<const char*>(c.in.data().data()), n);
         c.in.consume(n);
-        c.stream.expires_never();
         if (foldsLines(header)) {
           out.malformed = true;
           co_return out;
@@ -82,7 +82,7 @@ asio::awaitable<headerRead> readHeader(clientConn& c, requestParser& p) {
       out.tooLarge = true;
       co_return out;
     }
-    auto [ec, n] = co_await c.stream.async_read_some(c.in.prepare(room), kTuple);
+    auto [ec, n] = co_await c.stream.socket().async_read_some(c.in.prepare(room), kTuple);
     if (ec) co_return out;  // silence, a hang-up or the time limit: nothing to answer
     c.in.commit(n);
   }
@@ -227,10 +227,13 @@ asio::awaitable<void> serveConnection(worker& w, tcp::socket sock) {
   outcome o = outcome::keep;
   for (bool first = true;; first = false) {
     if (!first && c->in.size() == 0) {
-      // Idle between requests: no buffer held, no timer running.
+      // Idle between requests: no block held, no deadline running.
       c->in.shrink_to_fit();
-      auto [wec] = co_await s.async_wait(tcp::socket::wait_read, kTuple);
-      if (wec) break;
+      auto [rec, n] = co_await s.async_read_some(asio::buffer(c->idle), kTuple);
+      if (rec || n == 0) break;
+      auto room = c->in.prepare(kBlockSize);
+      std::memcpy(room.data(), c->idle, n);
+      c->in.commit(n);
     }
     o = co_await serveRequest(c);
     if (o != outcome::keep) break;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "agent/relay/deadlines.h"
 #include "agent/relay/upstream.h"
 
 namespace de::relay {
@@ -19,10 +20,11 @@ struct relaySettings {
 
 struct worker {
   worker(const relaySettings& s, size_t poolCapacity)
-      : settings(s), pool(ctx.get_executor(), poolCapacity) {}
+      : settings(s), pool(ctx.get_executor(), poolCapacity), deadlines(ctx.get_executor()) {}
   boost::asio::io_context ctx{1};  // run by exactly one thread
   const relaySettings& settings;
   upstreamPool pool;  // declared after ctx: its sockets go first
+  deadlineList deadlines;
 };
 
 }  // namespace de::relay
