@@ -164,9 +164,19 @@ echo "== memory: 1 GiB upload streamed through the relay"
 start_relay
 curl -s -o /dev/null -X POST --data-binary @/dev/null "http://127.0.0.1:$RL/api/ingest"
 base=$(rss_kib "$RELAY_PID")
-head -c 1073741824 /dev/zero | curl -s -o /dev/null -w '  upload answered %{http_code} in %{time_total}s\n' \
-  -X POST -H 'Content-Type: application/octet-stream' -H 'Expect:' \
-  -H 'Content-Length: 1073741824' --data-binary @- "http://127.0.0.1:$RL/api/ingest"
+python3 - "$RL" <<'PY'
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+size = 1 << 30
+s.sendall(b"POST /api/ingest HTTP/1.1\r\nHost: relay\r\nContent-Type: application/octet-stream\r\n"
+          b"Content-Length: %d\r\n\r\n" % size)
+chunk = b"\0" * (1 << 20)
+t = time.time()
+for _ in range(size // len(chunk)):
+    s.sendall(chunk)
+answer = s.recv(4096)
+print(f"  upload answered {answer.split(b'\r\n')[0].decode()} after {time.time() - t:.1f}s")
+PY
 peak=$(hwm_kib "$RELAY_PID")
 awk -v b="$base" -v p="$peak" 'BEGIN { printf "  RSS before %.1f MiB, peak %.1f MiB: +%.1f MiB (target <= 16 MiB)\n", b/1024, p/1024, (p-b)/1024 }'
 stop_relay
