@@ -7,7 +7,8 @@
 #     and 256 connections; runs interleaved, medians of 3;
 #  2. the relay's resident memory while a 1 GiB upload streams through it;
 #  3. the relay's resident memory holding 10,000 idle keep-alive connections.
-# Usage: bench/relay/run.sh [relay-binary]   (DURATION=10 seconds per run)
+# Usage: bench/relay/run.sh [relay-binary]   (DURATION=10 seconds per run;
+# SKIP_THROUGHPUT=1 for the memory figures only)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -35,8 +36,8 @@ work=$(mktemp -d /tmp/relaybench.XXXXXX)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$work/up.pid" ] && kill "$(cat "$work/up.pid")" 2>/dev/null || true
-  [ -f "$work/px.pid" ] && kill "$(cat "$work/px.pid")" 2>/dev/null || true
+  kill "$(cat "$work/up.pid" 2>/dev/null)" 2>/dev/null || true
+  kill "$(cat "$work/px.pid" 2>/dev/null)" 2>/dev/null || true
   sleep 0.3
   rm -rf "$work"
 }
@@ -131,6 +132,7 @@ run_wrk() {
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 start_relay
+if [ -z "${SKIP_THROUGHPUT:-}" ]; then
 echo "== throughput: 1 KiB POST /api/ingest, $THREADS threads each, ${DURATION}s runs, medians of 3"
 declare -A R
 for rep in 1 2 3; do
@@ -157,6 +159,7 @@ for conns in 64 256; do
   awk -v c="$conns" -v rr="$rr" -v nr="$nr" -v rp="$rp" -v np="$np" 'BEGIN {
     printf "c=%s  relay/nginx req/s = %.2f (target >= 1.00)   relay/nginx p99 = %.2f (target <= 1.20)\n", c, rr/nr, rp/np }'
 done
+fi
 stop_relay
 
 echo
@@ -174,8 +177,8 @@ chunk = b"\0" * (1 << 20)
 t = time.time()
 for _ in range(size // len(chunk)):
     s.sendall(chunk)
-answer = s.recv(4096)
-print(f"  upload answered {answer.split(b'\r\n')[0].decode()} after {time.time() - t:.1f}s")
+status = s.recv(4096).split(b"\r\n")[0].decode()
+print(f"  upload answered {status} after {time.time() - t:.1f}s")
 PY
 peak=$(hwm_kib "$RELAY_PID")
 awk -v b="$base" -v p="$peak" 'BEGIN { printf "  RSS before %.1f MiB, peak %.1f MiB: +%.1f MiB (target <= 16 MiB)\n", b/1024, p/1024, (p-b)/1024 }'
