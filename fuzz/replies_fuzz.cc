@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::shared_ptr<de::key> k = de::decodeKeyReply(body);
   if (k) {
     check(!k->KeyID.empty());
+    for (char ch : k->KeyID) check(static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f);
     // What was accepted reads back the same once written as the server would.
     std::string again;
     de::json::objectWriter top(again);
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   de::rotationReplied(a, token, 200, body);
   check(a.keys.size() == 1);
   const std::shared_ptr<de::key>& now = a.keys[de::tid(token)];
-  check(now && !now->KeyID.empty());
+  check(now && (now == current || now->KeyID == k->KeyID));
   if (!k) check(now == current);
   return 0;
 }

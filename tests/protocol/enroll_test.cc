@@ -96,6 +96,10 @@ TEST(Enroll, UnusableKeyRepliesStoreNothingAndLogNothing) {
       {"trailing text", keyReplyBody("K", "s") + "x"},
       {"cut short", keyReplyBody("K", "s").substr(0, 30)},
       {"cut at 1 MiB", R"({"key":{"key_id":"K","secret":")" + big + R"("}})"},
+      // The key id goes into a request header: a line break there would split
+      // the request, and a key that can never be sent is never refused either.
+      {"key id with a line break", keyReplyBody("K\\r\\nX-Evil: 1", "s")},
+      {"key id with a control byte", keyReplyBody("K\\u0000", "s")},
       {"number beyond a double", R"({"key":{"key_id":"K","expires":1e999}})"},
   };
   fakeCentral c;
