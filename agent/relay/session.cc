@@ -234,6 +234,13 @@ asio::awaitable<void> serveConnection(worker& w, tcp::socket sock) {
       auto room = c->in.prepare(kBlockSize);
       std::memcpy(room.data(), c->idle, n);
       c->in.commit(n);
+      if (n == sizeof c->idle) {
+        // More is probably waiting: take it now, so that the request's
+        // header and its first body piece go upstream in one write.
+        size_t more = s.read_some(c->in.prepare(kBlockSize - n), ec);
+        if (!ec) c->in.commit(more);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) break;
+      }
     }
     o = co_await serveRequest(c);
     if (o != outcome::keep) break;
