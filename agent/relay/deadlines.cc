@@ -38,10 +38,10 @@ void check(deadlineList& list) {
 }
 
 void arm(deadlineList& list) {
-  if (list.ticking || !list.head) return;
+  if (list.ticking || !list.head || !list.tick) return;
   list.ticking = true;
-  list.tick.expires_after(kTick);
-  list.tick.async_wait([&list](error_code ec) {
+  list.tick->expires_after(kTick);
+  list.tick->async_wait([&list](error_code ec) {
     list.ticking = false;
     if (ec) return;
     check(list);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,10 +37,12 @@ struct deadlineEntry {
   deadlineEntry* next = nullptr;
 };
 
+// Outlives its worker's event loop (waiting coroutines unlink their entries
+// when the loop is torn down); the timer, which must go before the loop, is
+// set up and dropped by the worker.
 struct deadlineList {
-  explicit deadlineList(const boost::asio::any_io_executor& ex) : tick(ex) {}
   deadlineEntry* head = nullptr;
-  boost::asio::steady_timer tick;
+  std::optional<boost::asio::steady_timer> tick;
   bool ticking = false;
 };
 

@@ -20,11 +20,17 @@ struct relaySettings {
 
 struct worker {
   worker(const relaySettings& s, size_t poolCapacity)
-      : settings(s), pool(ctx.get_executor(), poolCapacity), deadlines(ctx.get_executor()) {}
+      : settings(s), pool(ctx.get_executor(), poolCapacity) {
+    deadlines.tick.emplace(ctx.get_executor());
+  }
+  ~worker() { deadlines.tick.reset(); }
+  worker(const worker&) = delete;
+  worker& operator=(const worker&) = delete;
+
+  deadlineList deadlines;          // declared before ctx: outlives the coroutines
   boost::asio::io_context ctx{1};  // run by exactly one thread
   const relaySettings& settings;
   upstreamPool pool;  // declared after ctx: its sockets go first
-  deadlineList deadlines;
 };
 
 }  // namespace de::relay
