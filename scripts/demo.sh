@@ -36,8 +36,10 @@ alert() { # file level description
 alert "$demo/sensor/wazuh/alerts.json" 3 "login ok"
 alert "$demo/sensor/wazuh/alerts.json" 12 "brute force <ssh> & co"
 alert "$demo/sensor/wazuh/alerts.json" 7 "new user"
-printf '{"engine":"rustinel","severity":"high","rule":"proc-injection","pid":4321}\n' >>"$demo/sensor/rustinel/events.log"
-printf '{"engine":"rustinel","severity":"low","rule":"dns-query","domain":"example.com"}\n' >>"$demo/sensor/rustinel/events.log"
+# (A file shorter than 256 bytes counts as replaced when it grows, and is sent
+# again from its start; these lines make the file longer than that at once.)
+printf '{"engine":"rustinel","severity":"high","rule":"proc-injection","pid":4321,"image":"C:\\\\Users\\\\Public\\\\invoice.exe","parent":"explorer.exe"}\n' >>"$demo/sensor/rustinel/events.log"
+printf '{"engine":"rustinel","severity":"low","rule":"dns-query","domain":"example.com","process":"C:\\\\Windows\\\\System32\\\\svchost.exe","answers":["93.184.216.34"]}\n' >>"$demo/sensor/rustinel/events.log"
 
 cat >"$demo/config.json" <<JSON
 {"server":"http://127.0.0.1:$port","interval":1,"state":"$demo/state",
@@ -54,7 +56,7 @@ cat >"$demo/queue/approved.json" <<JSON
  {"agent_id":"*","action":"isolate_host"},
  {"agent_id":"*","action":"unisolate_host"},
  {"agent_id":"*","action":"block_hash","params":{"sha256":"$(printf 'demo' | sha256sum | cut -c1-64)"}},
- {"agent_id":"*","action":"quarantine_file","params":{"path":"C:\\\\Users\\\\Public\\\\invoice.exe"}},
+ {"agent_id":"*","action":"quarantine_file","params":{"path":"C:/Users/Public/invoice.exe"}},
  {"agent_id":"*","action":"remediate","params":{"shell":"cmd","command":"ipconfig /flushdns"}}]
 JSON
 
