@@ -113,6 +113,9 @@ void run(benchmark::State& state, const corpus& c, const de::sourceCfg& src) {
   state.SetBytesProcessed(int64_t(state.iterations() * chunk.size()));
   state.counters["avg_line_bytes"] = double(chunk.size()) / double(lines);
   state.counters["selected"] = double(selected);
+  // Ratio to the target of one million lines per second on one core.
+  state.counters["x_target"] =
+      benchmark::Counter(double(state.iterations() * lines) / 1e6, benchmark::Counter::kIsRate);
 }
 
 void BM_WazuhRuleLevelFilter(benchmark::State& state) {
