@@ -1,4 +1,6 @@
-// One agent's connection to the relay.
+// One agent's connection to the relay, shared between the coroutine that
+// serves it and the short watch that notices the agent hanging up while the
+// central server is still thinking.
 #pragma once
 
 #include <string>
@@ -19,11 +21,10 @@ struct clientConn {
       : w(w), stream(std::move(s)), in(kRequestHeaderLimit + kBlockSize) {}
   worker& w;
   boost::beast::tcp_stream stream;
-  flatBuffer in;   // bytes read ahead of the parser; empty while idle
-  std::string ip;  // the agent's address, without port
-  // Where the first bytes of the next request land while the connection is
-  // idle, so an idle connection holds no block.
-  char idle[512];
+  flatBuffer in;          // bytes read ahead of the parser; empty while idle
+  std::string ip;         // the agent's address, without port
+  bool watching = false;  // a wait on the socket is checking for a hang-up
+  bool gone = false;      // the agent hung up during the exchange
 };
 
 }  // namespace de::relay

@@ -70,6 +70,30 @@ asio::awaitable<error_code> readBodyPiece(clientConn& c, requestParser& p, char*
   co_return ec;
 }
 
+// While the central server has not answered, a wait on the agent's socket
+// tells whether the agent hung up; then the exchange is cut short instead of
+// holding an upstream connection for nothing.
+void watchClient(const std::shared_ptr<clientConn>& c, beast::tcp_stream& upstream) {
+  c->watching = true;
+  c->stream.socket().async_wait(tcp::socket::wait_read, [c, &upstream](error_code ec) {
+    if (ec || !c->watching) return;
+    c->watching = false;
+    char byte;
+    error_code peek;
+    size_t n = c->stream.socket().receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek);
+    if (n > 0) return;  // a pipelined request: the agent is still there
+    c->gone = true;
+    upstream.cancel();
+  });
+}
+
+void unwatchClient(clientConn& c) {
+  if (!c.watching) return;
+  c.watching = false;
+  error_code ignored;
+  c.stream.socket().cancel(ignored);
+}
+
 bool deadConnection(const error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof ||
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
@@ -194,8 +218,9 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p, 
   }
 
   // The reply headers, within the time limit, skipping interim replies.
-  std::optional<deadlineEntry> wait;
-  wait.emplace(c->w.deadlines, kReplyHeaderWait, up.lowest().socket(), &c->stream.socket());
+  beast::tcp_stream& low = up.lowest();
+  low.expires_after(kReplyHeaderWait);
+  watchClient(c, low);
   std::optional<replyParser> rp;
   for (;;) {
     rp.emplace();
@@ -204,10 +229,11 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p, 
     if (head) rp->skip(true);
     auto [ec, n] = co_await http::async_read_header(s, up.in, *rp, kTuple);
     if (ec) {
-      if (wait->agentGone) {
+      unwatchClient(*c);
+      if (c->gone) {
         r.err = error::of("the agent disconnected");
         r.clientBroken = true;
-      } else if (wait->expired) {
+      } else if (ec == beast::error::timeout) {
         r.err = error::of("timeout awaiting response headers");
       } else {
         r.err = error::of(netError("read", ec));
@@ -219,7 +245,8 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p, 
     if (status >= 100 && status < 200 && status != 101) continue;
     break;
   }
-  wait.reset();
+  unwatchClient(*c);
+  low.expires_never();
 
   auto& res = rp->get();
   if (res.count(http::field::transfer_encoding) != 0 && !rp->chunked()) {

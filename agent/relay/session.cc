@@ -1,6 +1,5 @@
 #include "agent/relay/session.h"
 
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -46,7 +45,7 @@ struct headerRead {
 // stays silent between requests is not timed.
 asio::awaitable<headerRead> readHeader(clientConn& c, requestParser& p) {
   headerRead out;
-  deadlineEntry limit(c.w.deadlines, kHeaderWait, c.stream.socket(), nullptr);
+  c.stream.expires_after(kHeaderWait);
   for (;;) {
     // Blank lines before a request line are tolerated.
     while (c.in.size() >= 2 && static_cast<const char*>(c.in.data().data())[0] == '\r' &&
@@ -59,6 +58,7 @@ asio::awaitable<headerRead> readHeader(clientConn& c, requestParser& p) {
       if (!ec) {
         std::string_view header(static_cast<const char*>(c.in.data().data()), n);
         c.in.consume(n);
+        c.stream.expires_never();
         if (foldsLines(header)) {
           out.malformed = true;
           co_return out;
@@ -82,7 +82,7 @@ asio::awaitable<headerRead> readHeader(clientConn& c, requestParser& p) {
       out.tooLarge = true;
       co_return out;
     }
-    auto [ec, n] = co_await c.stream.socket().async_read_some(c.in.prepare(room), kTuple);
+    auto [ec, n] = co_await c.stream.async_read_some(c.in.prepare(room), kTuple);
     if (ec) co_return out;  // silence, a hang-up or the time limit: nothing to answer
     c.in.commit(n);
   }
@@ -227,20 +227,10 @@ asio::awaitable<void> serveConnection(worker& w, tcp::socket sock) {
   outcome o = outcome::keep;
   for (bool first = true;; first = false) {
     if (!first && c->in.size() == 0) {
-      // Idle between requests: no block held, no deadline running.
+      // Idle between requests: no buffer held, no timer running.
       c->in.shrink_to_fit();
-      auto [rec, n] = co_await s.async_read_some(asio::buffer(c->idle), kTuple);
-      if (rec || n == 0) break;
-      auto room = c->in.prepare(kBlockSize);
-      std::memcpy(room.data(), c->idle, n);
-      c->in.commit(n);
-      if (n == sizeof c->idle) {
-        // More is probably waiting: take it now, so that the request's
-        // header and its first body piece go upstream in one write.
-        size_t more = s.read_some(c->in.prepare(kBlockSize - n), ec);
-        if (!ec) c->in.commit(more);
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) break;
-      }
+      auto [wec] = co_await s.async_wait(tcp::socket::wait_read, kTuple);
+      if (wec) break;
     }
     o = co_await serveRequest(c);
     if (o != outcome::keep) break;

@@ -73,11 +73,7 @@ std::unique_ptr<upstreamConn> takeIdle(upstreamPool& pool) {
   while (!pool.idle.empty()) {
     std::unique_ptr<upstreamConn> c = std::move(pool.idle.back());
     pool.idle.pop_back();
-    // A connection parked a moment ago is taken on trust: checking costs a
-    // system call per request, and one that died in that moment is replaced
-    // when the request can be sent again.
-    auto idle = now - c->idleSince;
-    if (idle < kIdleLimit && (idle < std::chrono::seconds(1) || stillOpen(*c))) return c;
+    if (now - c->idleSince < kIdleLimit && stillOpen(*c)) return c;
     closeConn(*c);
   }
   return nullptr;

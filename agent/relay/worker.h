@@ -8,7 +8,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "agent/relay/deadlines.h"
 #include "agent/relay/upstream.h"
 
 namespace de::relay {
@@ -20,14 +19,7 @@ struct relaySettings {
 
 struct worker {
   worker(const relaySettings& s, size_t poolCapacity)
-      : settings(s), pool(ctx.get_executor(), poolCapacity) {
-    deadlines.tick.emplace(ctx.get_executor());
-  }
-  ~worker() { deadlines.tick.reset(); }
-  worker(const worker&) = delete;
-  worker& operator=(const worker&) = delete;
-
-  deadlineList deadlines;          // declared before ctx: outlives the coroutines
+      : settings(s), pool(ctx.get_executor(), poolCapacity) {}
   boost::asio::io_context ctx{1};  // run by exactly one thread
   const relaySettings& settings;
   upstreamPool pool;  // declared after ctx: its sockets go first
