@@ -449,7 +449,14 @@ client::attempt client::roundTrip(Stream& s, beast::tcp_stream& lowest, const re
       return a;
     }
     int st = p->get().result_int();
-    if (st < 100 || st > 199 || st == 101) break;
+    if (st < 100) {
+      // "000" and the like parse but name no outcome; callers read status 0
+      // as "no reply", so this is a failed exchange, not a status.
+      a.ec = bhttp::error::bad_status;
+      a.stage = "read reply";
+      return a;
+    }
+    if (st > 199 || st == 101) break;
     // An interim reply (100 Continue and the like) precedes the real one.
   }
   a.gotStatus = true;

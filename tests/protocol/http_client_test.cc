@@ -201,13 +201,17 @@ TEST(HttpClient, NoStatusLineIsAnError) {
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.body, "");
   }
-  {
+  for (const char* raw : {"SSH-2.0-OpenSSH_9.2\r\n\r\n",
+                          "HTTP/1.1 000 Oops\r\nContent-Length: 5\r\n\r\nhello",
+                          "HTTP/1.1 099 Low\r\nContent-Length: 0\r\n\r\n"}) {
+    SCOPED_TRACE(raw);
     reply r;
-    r.raw = "SSH-2.0-OpenSSH_9.2\r\n\r\n";
+    r.raw = raw;
     server s(always(r));
     response got = postTo(*c, s.url() + "/api/ingest");
     EXPECT_TRUE(got.err);
     EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.body, "");
   }
   {
     // A port that nobody listens on: bind one, note it, close it.
