@@ -33,15 +33,6 @@ std::string headSig(const std::string& path, int64_t size) {
 
 namespace {
 
-// What one pass keeps from file to file: the chunk buffer and the lines cut
-// from it, reused so that a pass allocates them once.
-struct passBuffers {
-  std::string chunk;
-  lineScratch scratch;
-  std::vector<std::string_view> lines;
-  std::vector<std::string_view> batch;
-};
-
 // Hands the lines over in batches; false (after logging) at the first refusal.
 bool deliver(agent& a, const sourceCfg& src, passBuffers& buf) {
   const auto& lines = buf.lines;
@@ -72,7 +63,8 @@ void collect(agent& a, sourceCfg& src) {
   bool progress = false;
   // Set while the table holds a start position that state.json does not.
   bool unsaved = false;
-  passBuffers buf;
+  if (!a.pass) a.pass = std::make_shared<passBuffers>();
+  passBuffers& buf = *a.pass;
 
   for (const std::string& path : paths) {
     platform::fileInfo info;
@@ -99,6 +91,7 @@ void collect(agent& a, sourceCfg& src) {
       a.lastErr[key] = "sem acesso a " + platform::baseName(path) + ": " + err.message;
       continue;
     }
+    if (int64_t(buf.chunk.size()) >= kChunkLimit) buf.behind = true;
     size_t lastFeed = buf.chunk.rfind('\n');
     if (lastFeed == std::string::npos) continue;  // the line is still being written
     const size_t consumed = lastFeed + 1;
@@ -133,6 +126,14 @@ void collect(agent& a, sourceCfg& src) {
   a.first[key] = false;
 
   if (!progress) post(a, src, {});
+}
+
+void endPasses(agent& a) {
+  if (a.pass && a.pass->behind) {
+    a.pass->behind = false;
+  } else {
+    a.pass.reset();
+  }
 }
 
 }  // namespace de

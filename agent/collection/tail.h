@@ -9,7 +9,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "agent/collection/lines.h"
 #include "agent/common/error.h"
 #include "agent/runtime/agent.h"
 
@@ -20,6 +23,21 @@ constexpr int64_t kChunkLimit = 8 << 20;
 constexpr size_t kBatchLines = 500;
 // Bytes covered by the head signature.
 constexpr int64_t kHeadBytes = 256;
+
+// What passes keep from file to file and, while a file is behind, from cycle
+// to cycle: the chunk buffer and the lines cut from it. A fresh 8 MiB buffer
+// per pass costs thousands of page faults, more than shipping its lines.
+struct passBuffers {
+  std::string chunk;
+  lineScratch scratch;
+  std::vector<std::string_view> lines;
+  std::vector<std::string_view> batch;
+  bool behind = false;  // a read stopped at the chunk limit in this cycle
+};
+
+// Drops the pass buffers unless a file is behind, so an agent that has caught
+// up holds no chunk-sized memory between cycles.
+void endPasses(agent& a);
 
 // One pass over one source: new complete lines delivered in batches of 500,
 // offsets moved and state.json written only after every batch was accepted.

@@ -1,8 +1,17 @@
 #include "agent/json/writer.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define DE_JSON_SSE2 1
+#else
+#define DE_JSON_SSE2 0
+#endif
 
 namespace de::json {
 namespace {
@@ -52,66 +61,126 @@ inline size_t utf8Len(const unsigned char* p, const unsigned char* end) {
 
 namespace {
 
-// Writes the escaped form of [p, end) at dst, which has room for six bytes
-// per input byte, and returns the end of what was written. Raw pointer
-// writes keep the common case (runs of plain bytes between quotes) cheap.
-char* escapeInto(char* dst, const unsigned char* p, const unsigned char* end) {
+// Writes the escape of the byte (or multi-byte sequence) at p at dst,
+// advances p past it and returns the end of what was written.
+inline char* escapeOne(char* dst, const unsigned char*& p, const unsigned char* end) {
   static const char hex[] = "0123456789abcdef";
-  while (p < end) {
-    unsigned char c = *p;
-    unsigned char cls = kClasses.cls[c];
-    if (cls == kPlain) {
-      *dst++ = char(c);
+  unsigned char c = *p;
+  if (kClasses.cls[c] == kMulti) {
+    size_t n = utf8Len(p, end);
+    if (n == 0) {
+      memcpy(dst, "\\ufffd", 6);
       p++;
-      continue;
+      return dst + 6;
     }
-    if (cls == kMulti) {
-      size_t n = utf8Len(p, end);
-      if (n == 0) {
-        memcpy(dst, "\\ufffd", 6);
-        dst += 6;
+    if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      // Valid JSON, but it ends a line inside a JavaScript string literal.
+      memcpy(dst, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      p += 3;
+      return dst + 6;
+    }
+    memcpy(dst, p, n);
+    p += n;
+    return dst + n;
+  }
+  p++;
+  *dst++ = '\\';
+  switch (c) {
+    case '"':
+      *dst++ = '"';
+      break;
+    case '\\':
+      *dst++ = '\\';
+      break;
+    case '\b':
+      *dst++ = 'b';
+      break;
+    case '\f':
+      *dst++ = 'f';
+      break;
+    case '\n':
+      *dst++ = 'n';
+      break;
+    case '\r':
+      *dst++ = 'r';
+      break;
+    case '\t':
+      *dst++ = 't';
+      break;
+    default:
+      memcpy(dst, "u00", 3);
+      dst[3] = hex[c >> 4];
+      dst[4] = hex[c & 15];
+      dst += 5;
+  }
+  return dst;
+}
+
+#if DE_JSON_SSE2
+// One bit per byte of the 16 at p that needs more than a copy.
+inline uint32_t specialBits(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed, so bytes from 0x80 up (negative) count as below the space too.
+  __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return uint32_t(_mm_movemask_epi8(special));
+}
+
+// Copies n bytes in sixteen-byte steps: up to fifteen bytes past the end of
+// both are touched, which the caller's margins allow.
+inline void copyRun(char* dst, const unsigned char* src, size_t n) {
+  for (size_t k = 0; k < n; k += 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)));
+  }
+}
+#endif
+
+// Writes the escaped form of [p, end) at dst, which has room for six bytes
+// per input byte, and returns the end of what was written. Alert lines are
+// JSON themselves, so a quote comes every few bytes: the bytes needing an
+// escape are found 64 at a time, and the plain runs between them are copied
+// in sixteen-byte moves instead of byte by byte.
+char* escapeInto(char* dst, const unsigned char* p, const unsigned char* end) {
+#if DE_JSON_SSE2
+  // 64 bytes classified, plus 16 readable after them for the last run's copy.
+  while (end - p >= 80) {
+    const unsigned char* block = p;
+    const unsigned char* blockEnd = p + 64;
+    uint64_t mask = uint64_t(specialBits(block)) | uint64_t(specialBits(block + 16)) << 16 |
+                    uint64_t(specialBits(block + 32)) << 32 |
+                    uint64_t(specialBits(block + 48)) << 48;
+    for (; mask != 0; mask &= mask - 1) {
+      const unsigned char* s = block + std::countr_zero(mask);
+      if (s < p) continue;  // inside a multi-byte sequence already written
+      copyRun(dst, p, size_t(s - p));
+      dst += s - p;
+      p = s;
+      if (*s == '"' || *s == '\\') {
+        dst[0] = '\\';
+        dst[1] = char(*s);
+        dst += 2;
         p++;
-      } else if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-        // Valid JSON, but it ends a line inside a JavaScript string literal.
-        memcpy(dst, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-        dst += 6;
-        p += 3;
       } else {
-        memcpy(dst, p, n);
-        dst += n;
-        p += n;
+        dst = escapeOne(dst, p, end);
       }
-      continue;
     }
-    p++;
-    *dst++ = '\\';
-    switch (c) {
-      case '"':
-        *dst++ = '"';
-        break;
-      case '\\':
-        *dst++ = '\\';
-        break;
-      case '\b':
-        *dst++ = 'b';
-        break;
-      case '\f':
-        *dst++ = 'f';
-        break;
-      case '\n':
-        *dst++ = 'n';
-        break;
-      case '\r':
-        *dst++ = 'r';
-        break;
-      case '\t':
-        *dst++ = 't';
-        break;
-      default:
-        memcpy(dst, "u00", 3);
-        dst[3] = hex[c >> 4];
-        dst[4] = hex[c & 15];
-        dst += 5;
+    if (p < blockEnd) {
+      copyRun(dst, p, size_t(blockEnd - p));
+      dst += blockEnd - p;
+      p = blockEnd;
+    }
+  }
+#endif
+  while (p < end) {
+    if (kClasses.cls[*p] == kPlain) {
+      *dst++ = char(*p++);
+    } else {
+      dst = escapeOne(dst, p, end);
     }
   }
   return dst;

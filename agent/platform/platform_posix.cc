@@ -2,7 +2,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <netdb.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -126,19 +125,6 @@ std::string programDataDir() {
   return getEnv("ProgramData");
 }
 
-void tuneMemory() {
-  // Few arenas and a low trim threshold keep the resident set close to the
-  // live data; large buffers (a read chunk) are mapped and unmapped whole.
-  mallopt(M_ARENA_MAX, 2);
-  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  mallopt(M_TOP_PAD, 64 * 1024);
-}
-
-void releaseMemory() {
-  malloc_trim(0);
-}
-
 error statFile(const std::string& path, fileInfo& info) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return sysError("stat", path, errno);
@@ -170,11 +156,18 @@ error readWholeFile(const std::string& path, std::string& out) {
 
 error readAt(const std::string& path, int64_t offset, int64_t limit, std::string& out,
              size_t padding) {
-  out.clear();
+  // out is overwritten rather than cleared first: growing a string zero-fills
+  // what it adds, which a reused chunk buffer would otherwise pay every pass.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
+  if (fd < 0) {
+    out.clear();
+    return sysError("open", path, errno);
+  }
   fdCloser c{fd};
-  if (::lseek(fd, offset, SEEK_SET) < 0) return sysError("seek", path, errno);
+  if (::lseek(fd, offset, SEEK_SET) < 0) {
+    out.clear();
+    return sysError("seek", path, errno);
+  }
   // Size the buffer from the file's current size so a chunk costs one allocation.
   struct stat st;
   int64_t want = limit;

@@ -299,11 +299,12 @@ void client::closeIdleLoop() {
     std::erase_if(idle_, [&](const std::unique_ptr<connection>& c) {
       return now - c->idleSince >= settings_.idleTimeout;
     });
-    if (idle_.empty()) {
-      wake_.wait(lk);
-    } else {
-      wake_.wait_until(lk, idle_.front()->idleSince + settings_.idleTimeout);
-    }
+    // Nothing set aside after now can be due before now + the idle timeout,
+    // so keep() never has to wake this thread: a wake-up per request would
+    // cost two context switches on the upload path.
+    auto next = idle_.empty() ? now + settings_.idleTimeout
+                              : idle_.front()->idleSince + settings_.idleTimeout;
+    wake_.wait_until(lk, next);
   }
 }
 
@@ -354,7 +355,6 @@ void client::keep(std::unique_ptr<connection> c) {
     idle_.push_back(std::move(c));
     while (idle_.size() > settings_.maxIdle) idle_.erase(idle_.begin());
   }
-  wake_.notify_all();
 }
 
 error client::dial(const url& u, const std::string& origin, steady::time_point deadline,

@@ -39,7 +39,9 @@ bool rotationDue(double keyExpires, double now) {
 std::string ingestPayload(const agent& a, const sourceCfg& src,
                           const std::vector<std::string_view>& lines, const std::string* health) {
   size_t size = 512 + src.Vendor.size() + (health ? health->size() : 0);
-  for (std::string_view l : lines) size += l.size() + 8;
+  // Alert lines are JSON: about one byte in eight is a quote that gains a
+  // backslash, so this is usually enough for the whole body at once.
+  for (std::string_view l : lines) size += l.size() + l.size() / 6 + 8;
   std::string out;
   out.reserve(size);
   json::objectWriter w(out);

@@ -48,7 +48,9 @@ std::unique_ptr<agent> newAgent(config cfg) {
 void tick(agent& a) {
   for (sourceCfg& s : a.cfg.Sources) collect(a, s);
   respond(a);
-  platform::releaseMemory();
+  endPasses(a);
+  // While a file is behind the next cycle needs the same memory at once.
+  if (!a.pass) platform::releaseMemory();
 }
 
 void loop(agent& a, bool once) {

@@ -16,6 +16,7 @@ namespace de {
 namespace http {
 class client;
 }
+struct passBuffers;
 
 // One signing key as the server issued it (keys.json member order).
 struct key {
@@ -49,6 +50,9 @@ struct agent {
   std::unordered_map<std::string, double> lastData;      // source key -> last complete line read
   std::unordered_map<std::string, std::string> lastErr;  // source key -> last read failure
   double started = 0;                                    // whole Unix seconds at construction
+  // Reading buffers of the collection passes, kept from cycle to cycle only
+  // while some file is behind (a pass stopped at the chunk limit).
+  std::shared_ptr<passBuffers> pass;
 };
 
 std::unique_ptr<agent> newAgent(config cfg);

@@ -55,6 +55,22 @@ TEST(WriteString, LongStringsTakeTheSameRules) {
   EXPECT_EQ(out, "prefix" + want);
 }
 
+// Long strings are scanned in blocks; every escape must come out the same
+// wherever it falls, including a character cut by a block's end.
+TEST(WriteString, EscapesAnywhereInALongString) {
+  const std::string pieces[] = {
+      "\"",   "\\",       "\n",     std::string(1, '\0'), "<>&",         "ação", "\u2028", "𝄞",
+      "\xff", "\xe2\x82", "\xc3\"", "\xed\xa0\x80",       "\xf0\x9d\x84"};
+  for (const std::string& piece : pieces) {
+    const std::string escaped = str(piece).substr(1, str(piece).size() - 2);
+    for (size_t at = 0; at < 150; at++) {
+      std::string before(at, 'x'), after(200 - at, 'y');
+      EXPECT_EQ(str(before + piece + after), '"' + before + escaped + after + '"')
+          << "piece " << escaped << " at " << at;
+    }
+  }
+}
+
 TEST(WriteDouble, ShortestFormWithExponentOnlyAtTheExtremes) {
   struct {
     double in;
