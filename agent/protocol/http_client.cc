@@ -338,12 +338,10 @@ std::unique_ptr<connection> client::take(const std::string& origin) {
     if (!c) return nullptr;
     // An idle connection has nothing to read: end of stream, an error or stray
     // bytes (a TLS close alert) mean the server is done with it.
-    tcp::socket& sock = c->lowest().socket();
-    errc ec, ignored;
+    // The socket stays non-blocking from its dial on, so this costs one call.
+    errc ec;
     char probe;
-    sock.non_blocking(true, ignored);
-    sock.receive(net::buffer(&probe, 1), tcp::socket::message_peek, ec);
-    sock.non_blocking(false, ignored);
+    c->lowest().socket().receive(net::buffer(&probe, 1), tcp::socket::message_peek, ec);
     if (ec == net::error::would_block) return c;
   }
 }
@@ -393,6 +391,10 @@ error client::dial(const url& u, const std::string& origin, steady::time_point d
   stream.expires_at(deadline);
   errc ec = await([&](auto h) { stream.async_connect(res->results, std::move(h)); });
   if (ec) return error::of("dial tcp " + u.authority + ": " + ec.message());
+  // Switching the mode back and forth for every idle check would cost three
+  // system calls per request; asynchronous operations work either way.
+  errc ignored;
+  stream.socket().non_blocking(true, ignored);
 
   if (u.tls) {
     SSL* ssl = c->tls->native_handle();
