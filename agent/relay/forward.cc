@@ -347,7 +347,10 @@ asio::awaitable<bool> forwardRequest(std::shared_ptr<clientConn> c, requestParse
     r.err = error::of("unsupported protocol scheme \"" + u.scheme + "\"");
   }
   for (int attempt = 0; !r.err && attempt < 2; ++attempt) {
-    std::unique_ptr<upstreamConn> up = attempt == 0 ? takeIdle(c->w.pool) : nullptr;
+    // A request read whole goes again on a fresh connection should the
+    // kept one turn out closed, so it need not be probed first (a system
+    // call per request).
+    std::unique_ptr<upstreamConn> up = attempt == 0 ? takeIdle(c->w.pool, !st.replayable) : nullptr;
     const bool reused = up != nullptr;
     if (!up) {
       r.err = co_await dial(settings.central, up);

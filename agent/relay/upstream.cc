@@ -68,12 +68,17 @@ void setupTls(upstreamTarget& t) {
   }
 }
 
-std::unique_ptr<upstreamConn> takeIdle(upstreamPool& pool) {
+std::unique_ptr<upstreamConn> takeIdle(upstreamPool& pool, bool probe) {
   auto now = std::chrono::steady_clock::now();
   while (!pool.idle.empty()) {
     std::unique_ptr<upstreamConn> c = std::move(pool.idle.back());
     pool.idle.pop_back();
-    if (now - c->idleSince < kIdleLimit && stillOpen(*c)) return c;
+    auto idle = now - c->idleSince;
+    // A server that ends a kept connection may say why first (a 408); that
+    // takes it longer than the moment a connection parked just now has been
+    // idle, which therefore can skip the probe when the caller allows.
+    bool check = probe || idle >= std::chrono::seconds(1);
+    if (idle < kIdleLimit && (!check || stillOpen(*c))) return c;
     closeConn(*c);
   }
   return nullptr;

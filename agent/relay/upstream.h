@@ -62,8 +62,11 @@ struct upstreamTarget {
 // at all when insecure.
 void setupTls(upstreamTarget& t);
 
-// The most recently parked connection that is still open, or null.
-std::unique_ptr<upstreamConn> takeIdle(upstreamPool& pool);
+// The most recently parked connection, or null. One the central server has
+// closed meanwhile is skipped; without probe, a connection parked a moment
+// ago is taken unchecked, and the caller must be able to send its request
+// again should it turn out dead.
+std::unique_ptr<upstreamConn> takeIdle(upstreamPool& pool, bool probe);
 // Parks a connection whose last exchange ended cleanly; the oldest goes
 // when the pool is full.
 void parkIdle(upstreamPool& pool, std::unique_ptr<upstreamConn> conn);

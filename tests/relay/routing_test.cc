@@ -47,8 +47,12 @@ TEST(RelayRouting, ForwardsRefusesAndRedirects) {
     response r = cl.read();
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_TRUE(r.complete) << c.target;
-    if (c.status == 404) EXPECT_EQ(r.body, "") << c.target;
-    if (c.status == 301) EXPECT_EQ(r.header("Location"), c.location) << c.target;
+    if (c.status == 404) {
+      EXPECT_EQ(r.body, "") << c.target;
+    }
+    if (c.status == 301) {
+      EXPECT_EQ(r.header("Location"), c.location) << c.target;
+    }
     if (*c.seen) {
       ++forwarded;
       ASSERT_TRUE(s.up.waitRequests(forwarded, std::chrono::seconds(5))) << c.target;
@@ -123,6 +127,27 @@ TEST(RelayRouting, ReusesUpstreamConnections) {
   // Sequential requests need one upstream connection per I/O thread at most.
   EXPECT_LE(s.up.connections(), 2 * static_cast<int>(std::thread::hardware_concurrency()));
   EXPECT_LT(s.up.connections(), 9);
+}
+
+// The central server may close a kept connection right after answering on
+// it; the next request then goes again on a fresh one and is seen once.
+TEST(RelayRouting, KeptConnectionClosedByTheServerCostsNoRequest) {
+  site s([](const seenRequest& r, const upstreamConn& c) {
+    upstream::echo(r, c);
+    return false;  // closes without saying so in the reply
+  });
+  ASSERT_TRUE(s.listening) << s.relay.err();
+  client cl(s.port);
+  for (int i = 0; i < 5; ++i) {
+    std::string body = "n" + std::to_string(i);
+    cl.send(request("POST", "/api/ingest", "", body));
+    response r = cl.read();
+    EXPECT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.body, "ok /api/ingest") << i;
+  }
+  std::vector<seenRequest> seen = s.up.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(seen[i].body, "n" + std::to_string(i));
 }
 
 TEST(RelayRouting, HeadAndHttp10) {
