@@ -21,10 +21,12 @@ struct clientConn {
       : w(w), stream(std::move(s)), in(kRequestHeaderLimit + kBlockSize) {}
   worker& w;
   boost::beast::tcp_stream stream;
-  flatBuffer in;          // bytes read ahead of the parser; empty while idle
-  std::string ip;         // the agent's address, without port
-  bool watching = false;  // a wait on the socket is checking for a hang-up
-  bool gone = false;      // the agent hung up during the exchange
+  flatBuffer in;              // bytes read ahead of the parser; empty while idle
+  std::string ip;             // the agent's address, without port
+  bool watching = false;      // a read on the socket is checking for a hang-up
+  bool watchPending = false;  // that read's handler has not run yet
+  char aheadByte = 0;         // what that read takes in
+  bool gone = false;          // the agent hung up during the exchange
 };
 
 }  // namespace de::relay

@@ -70,21 +70,30 @@ asio::awaitable<error_code> readBodyPiece(clientConn& c, requestParser& p, char*
   co_return ec;
 }
 
-// While the central server has not answered, a wait on the agent's socket
+// While the central server has not answered, a read on the agent's socket
 // tells whether the agent hung up; then the exchange is cut short instead of
-// holding an upstream connection for nothing.
+// holding an upstream connection for nothing. A one-byte read rather than a
+// readiness wait, which would re-arm the socket in the poller: a system call
+// for every request.
 void watchClient(const std::shared_ptr<clientConn>& c, beast::tcp_stream& upstream) {
   c->watching = true;
-  c->stream.socket().async_wait(tcp::socket::wait_read, [c, &upstream](error_code ec) {
-    if (ec || !c->watching) return;
-    c->watching = false;
-    char byte;
-    error_code peek;
-    size_t n = c->stream.socket().receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek);
-    if (n > 0) return;  // a pipelined request: the agent is still there
-    c->gone = true;
-    upstream.cancel();
-  });
+  c->watchPending = true;
+  c->stream.socket().async_read_some(asio::buffer(&c->aheadByte, 1),
+                                     [c, &upstream](error_code ec, size_t n) {
+                                       c->watchPending = false;
+                                       if (n == 1) {
+                                         // The first byte of a pipelined request: the agent is
+                                         // still there.
+                                         auto room = c->in.prepare(1);
+                                         *static_cast<char*>(room.data()) = c->aheadByte;
+                                         c->in.commit(1);
+                                       }
+                                       if (!c->watching) return;  // the reply came first
+                                       c->watching = false;
+                                       if (n == 1 || !ec) return;
+                                       c->gone = true;
+                                       upstream.cancel();
+                                     });
 }
 
 void unwatchClient(clientConn& c) {

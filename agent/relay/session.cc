@@ -4,6 +4,7 @@
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -226,6 +227,9 @@ asio::awaitable<void> serveConnection(worker& w, tcp::socket sock) {
 
   outcome o = outcome::keep;
   for (bool first = true;; first = false) {
+    // A byte the hang-up watch took in must reach the buffer before anything
+    // read after it.
+    while (c->watchPending) co_await asio::post(s.get_executor(), asio::use_awaitable);
     if (!first && c->in.size() == 0) {
       // Idle between requests: no buffer held, no timer running.
       c->in.shrink_to_fit();

@@ -152,3 +152,27 @@ TEST(RelayStreaming, AgentHangingUpEndsTheWaitWithOneLogLine) {
   EXPECT_NE(lines[0].find("[!] central indisponível (/api/ingest): "), std::string::npos);
   release->fire();
 }
+
+// A request sent before the reply to the one ahead of it arrived is not
+// taken for a hang-up, and reaches the server whole and in order.
+TEST(RelayStreaming, PipelinedRequestWhileTheServerThinks) {
+  site s([](const seenRequest& r, const upstreamConn& c) {
+    if (r.body == "first") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return upstream::echo(r, c);
+  });
+  ASSERT_TRUE(s.listening);
+  client cl(s.port);
+  ASSERT_TRUE(cl.send(request("POST", "/api/ingest", "", "first")));
+  ASSERT_TRUE(s.up.waitRequests(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(cl.send(request("POST", "/api/agent/commands", "", "second")));
+  response a = cl.read();
+  response b = cl.read();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "ok /api/ingest");
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.body, "ok /api/agent/commands");
+  std::vector<seenRequest> seen = s.up.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].body, "second");
+  EXPECT_TRUE(s.relay.logLines().empty()) << s.relay.out();
+}
