@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/json/value.h"
 #include "tools/central/options.h"
 #include "tools/central/signature.h"
 #include "tools/central/store.h"
@@ -24,6 +25,7 @@ struct server {
   std::set<std::string> queueStuck;  // queue files that could not be renamed
   uint64_t ingestRequests = 0;       // totals since start, for --count-only runs
   uint64_t ingestLines = 0;
+  json::document ingestDoc;  // reused, so each upload parses into memory already in place
 };
 
 // One request as the HTTP layer hands it over.
@@ -35,6 +37,7 @@ struct incoming {
   signedHeaders sig;
   bool repeatedAuth = false;  // an authentication header came more than once
   bool loopback = false;      // the peer is a loopback address
+  bool bodyPadded = false;    // json::kPadding readable bytes follow the body
 };
 
 struct outgoing {

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "agent/json/value.h"
 #include "agent/runtime/log.h"
 
 namespace de::central {
@@ -76,20 +77,101 @@ unsigned readFailureStatus(const beast::error_code& ec, bool gotSome) {
   return ec.category() == make_error_code(http::error::bad_method).category() ? 400 : 0;
 }
 
+// One connection's deadline, watched by its own coroutine. Moving the
+// deadline later costs nothing: the watchdog finds the new one when its
+// timer fires and sleeps again. Only a deadline earlier than the armed one
+// re-arms the timer. A per-read timer would cost timer system calls on every
+// read of a large upload.
+struct deadline {
+  explicit deadline(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
+  bool done = false;
+
+  void after(std::chrono::steady_clock::duration d) {
+    at = std::chrono::steady_clock::now() + d;
+    if (at < timer.expiry()) timer.cancel();
+  }
+  void finish() {
+    done = true;
+    timer.cancel();
+  }
+};
+
+// Closes the socket once the deadline has passed, which fails whatever read
+// or write is pending. Shares ownership of the connection with its session.
+template <class Connection>
+asio::awaitable<void> watchdog(std::shared_ptr<Connection> conn) {
+  deadline& d = conn->limit;
+  while (!d.done) {
+    if (d.at <= std::chrono::steady_clock::now()) {
+      beast::error_code ec;
+      beast::get_lowest_layer(conn->stream).close(ec);
+      co_return;
+    }
+    d.timer.expires_at(d.at);
+    co_await d.timer.async_wait(kUse);
+  }
+}
+
 template <class Stream>
-asio::awaitable<void> serveRequests(Stream& stream, const requestHandler& handler, bool loopback) {
+struct connection {
+  template <class... Args>
+  explicit connection(tcp::socket socket, Args&... args)
+      : limit(socket.get_executor()), stream(std::move(socket), args...) {}
+  deadline limit;
+  Stream stream;
+  // Kept across requests, so a busy connection reads into memory it already
+  // has instead of allocating and faulting in a fresh buffer per upload.
   beast::flat_buffer buffer;
+};
+
+// A buffer that held an unusually large body gives the memory back.
+constexpr size_t kKeptBuffer = 8u << 20;
+
+// Reads the rest of a body of known length into the connection buffer, in as
+// few reads as the peer's sending allows, and leaves kPadding bytes of room
+// after it so the JSON parser can work on it in place.
+template <class Stream>
+asio::awaitable<beast::error_code> readBody(Stream& stream, beast::flat_buffer& buffer,
+                                            size_t length) {
+  while (buffer.size() < length) {
+    size_t want = length - buffer.size();
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want + json::kPadding), kUse);
+    buffer.commit(n);
+    if (ec) co_return ec;
+  }
+  buffer.prepare(json::kPadding);
+  co_return beast::error_code{};
+}
+
+template <class Stream>
+asio::awaitable<void> serveRequests(connection<Stream>& conn, const requestHandler& handler,
+                                    bool loopback) {
+  Stream& stream = conn.stream;
+  beast::flat_buffer& buffer = conn.buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    beast::get_lowest_layer(stream).expires_after(kReadTimeout);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUse);
+    conn.limit.after(kReadTimeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUse);
+    // A body of announced length is read straight into the buffer and handed
+    // over from there; only a chunked one goes through the parser's copy.
+    size_t inBuffer = 0;
+    if (!ec && !parser.is_done()) {
+      if (auto length = parser.content_length()) {
+        inBuffer = static_cast<size_t>(*length);
+        if (beast::error_code bec = co_await readBody(stream, buffer, inBuffer)) co_return;
+      } else {
+        std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kUse);
+      }
+    }
     if (ec) {
       if (unsigned status = readFailureStatus(ec, parser.got_some())) {
         logf("- - %d %s", {static_cast<int>(status), ec.message()});
         auto res = makeResponse(status, R"({"error":"bad request"})", 11, false);
-        beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+        conn.limit.after(kWriteTimeout);
         co_await http::async_write(stream, res, kUse);
       }
       co_return;
@@ -98,7 +180,12 @@ asio::awaitable<void> serveRequests(Stream& stream, const requestHandler& handle
     incoming in;
     in.method = req.method_string();
     in.target = req.target();
-    in.body = req.body();
+    if (inBuffer) {
+      in.body = std::string_view(static_cast<const char*>(buffer.data().data()), inBuffer);
+      in.bodyPadded = true;
+    } else {
+      in.body = req.body();
+    }
     in.authorization = req[http::field::authorization];
     in.sig.key = req["X-Nydo-Key"];
     in.sig.ts = req["X-Nydo-Ts"];
@@ -109,31 +196,41 @@ asio::awaitable<void> serveRequests(Stream& stream, const requestHandler& handle
                       req.count("X-Nydo-Sig") > 1;
     in.loopback = loopback;
     outgoing out = handler(in);
+    buffer.consume(inBuffer);
+    if (buffer.size() == 0 && buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
     bool keepAlive = req.keep_alive();
     auto res = makeResponse(out.status, std::move(out.body), req.version(), keepAlive);
-    beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+    conn.limit.after(kWriteTimeout);
     auto [wec, wn] = co_await http::async_write(stream, res, kUse);
     if (wec || !keepAlive) co_return;
   }
 }
 
+using plainConnection = connection<tcp::socket>;
+using tlsConnection = connection<beast::ssl_stream<tcp::socket>>;
+
 asio::awaitable<void> plainSession(tcp::socket socket, std::shared_ptr<shared> s) {
   bool loopback = peerIsLoopback(socket);
-  beast::tcp_stream stream(std::move(socket));
-  co_await serveRequests(stream, s->handler, loopback);
+  auto conn = std::make_shared<plainConnection>(std::move(socket));
+  asio::co_spawn(conn->stream.get_executor(), watchdog(conn), asio::detached);
+  co_await serveRequests(*conn, s->handler, loopback);
   beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  conn->stream.shutdown(tcp::socket::shutdown_send, ec);
+  conn->limit.finish();
 }
 
 asio::awaitable<void> tlsSession(tcp::socket socket, std::shared_ptr<shared> s) {
   bool loopback = peerIsLoopback(socket);
-  beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *s->tls);
-  beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
-  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kUse);
-  if (ec) co_return;
-  co_await serveRequests(stream, s->handler, loopback);
-  beast::get_lowest_layer(stream).expires_after(5s);
-  co_await stream.async_shutdown(kUse);
+  auto conn = std::make_shared<tlsConnection>(std::move(socket), *s->tls);
+  asio::co_spawn(conn->stream.get_executor(), watchdog(conn), asio::detached);
+  conn->limit.after(kWriteTimeout);
+  auto [ec] = co_await conn->stream.async_handshake(ssl::stream_base::server, kUse);
+  if (!ec) {
+    co_await serveRequests(*conn, s->handler, loopback);
+    conn->limit.after(5s);
+    co_await conn->stream.async_shutdown(kUse);
+  }
+  conn->limit.finish();
 }
 
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<shared> s) {

@@ -11,6 +11,8 @@ namespace de::central {
 
 namespace {
 
+constexpr size_t kReusedDocumentBody = 8u << 20;
+
 // A member that must be a string when present.
 bool textMember(json::value obj, std::string_view name, std::string& out) {
   json::value v = obj.find(name);
@@ -30,9 +32,12 @@ outgoing handleIngest(server& c, const incoming& in, std::string_view path) {
   if (keyed ? !checkSigned(c, in, path, key, fail) : !checkBearer(c, in, tokenID, fail))
     return fail;
 
-  json::document doc;
-  if (!doc.parse(in.body) || !doc.root().isObject())
-    return jsonError(400, "body is not a JSON object");
+  // The shared document keeps its parser's memory between uploads; a rare
+  // huge upload gets one of its own so that memory is not held for good.
+  json::document own;
+  json::document& doc = in.body.size() <= kReusedDocumentBody ? c.ingestDoc : own;
+  bool parsed = in.bodyPadded ? doc.parsePadded(in.body) : doc.parse(in.body);
+  if (!parsed || !doc.root().isObject()) return jsonError(400, "body is not a JSON object");
   json::value body = doc.root();
 
   upload u;
@@ -45,14 +50,17 @@ outgoing handleIngest(server& c, const incoming& in, std::string_view path) {
             textMember(body, "distro", a.distro) && textMember(body, "version", a.version);
   if (!ok) return jsonError(400, "a member has the wrong type");
 
+  size_t lineCount = 0;
   json::value lines = body.find("lines");
   if (lines.present() && !lines.isNull()) {
     if (!lines.isArray()) return jsonError(400, "lines is not an array");
-    u.lines.reserve(lines.size());
-    for (size_t i = 0; i < lines.size(); ++i) {
-      json::value l = lines.at(i);
-      if (!l.isString()) return jsonError(400, "a line is not a string");
-      u.lines.push_back(l.asString());
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (!lines.at(i).isString()) return jsonError(400, "a line is not a string");
+    lineCount = lines.size();
+    // Counting needs no copies of the lines.
+    if (!c.opts.countOnly) {
+      u.lines.reserve(lineCount);
+      for (size_t i = 0; i < lineCount; ++i) u.lines.push_back(lines.at(i).asString());
     }
   }
   json::value health = body.find("health");
@@ -69,8 +77,8 @@ outgoing handleIngest(server& c, const incoming& in, std::string_view path) {
   u.host = a.host;
 
   c.ingestRequests++;
-  c.ingestLines += u.lines.size();
-  std::string note = "agent=" + u.agentID + " lines=" + std::to_string(u.lines.size());
+  c.ingestLines += lineCount;
+  std::string note = "agent=" + u.agentID + " lines=" + std::to_string(lineCount);
   if (c.opts.countOnly) {
     note += " total=" + std::to_string(c.ingestLines);
   } else {
@@ -81,7 +89,7 @@ outgoing handleIngest(server& c, const incoming& in, std::string_view path) {
 
   outgoing out;
   json::objectWriter w(out.body);
-  w.integer("accepted", static_cast<int64_t>(u.lines.size()));
+  w.integer("accepted", static_cast<int64_t>(lineCount));
   if (keyed) w.integer("key_expires", key.expires);
   w.close();
   out.note = std::move(note);
