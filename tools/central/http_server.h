@@ -1,5 +1,6 @@
 // The HTTP side of the central server: a Boost.Beast listener that reads
-// each request whole (bounded header and body sizes, a deadline per read),
+// each request whole (bounded header and body sizes, a deadline for reading
+// each request and one for writing each answer),
 // hands it to the request handler and writes the JSON answer back. Plain
 // HTTP, or TLS when a certificate and key are given. Runs on the caller's
 // io_context; with one thread running it, the handler is never re-entered.
