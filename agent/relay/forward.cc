@@ -12,7 +12,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 
 #include "agent/relay/headers.h"
@@ -56,18 +55,73 @@ struct exchangeResult {
   bool keepUpstream = false;
 };
 
+// Reads what the stream has into the buffer. The parsers are fed from the
+// buffer by hand: Beast's parser-driven reads would cost a posted completion
+// (and an allocation) whenever the buffer already held what they need.
+template <class Stream>
+asio::awaitable<error_code> readMore(Stream& s, flatBuffer& buf) {
+  size_t room = buf.capacity() > buf.size() ? buf.capacity() - buf.size() : kBlockSize;
+  if (room > buf.max_size() - buf.size()) room = buf.max_size() - buf.size();
+  if (room == 0) co_return http::error::buffer_overflow;
+  auto [ec, n] = co_await s.async_read_some(buf.prepare(room), kTuple);
+  buf.commit(n);
+  co_return ec;
+}
+
+// Feeds buffered body bytes to the parser, into the block set up as its body.
+// Returns the parser's error; a full block is none, and neither is running
+// out of buffered bytes (a chunk's framing cut in two), which sets starved.
+template <class Parser>
+error_code feedBody(Parser& p, flatBuffer& in, bool& starved) {
+  error_code ec;
+  size_t n = p.put(in.data(), ec);
+  in.consume(n);
+  starved = n == 0 || ec == http::error::need_more;
+  if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+  return ec;
+}
+
 // Reads the next piece of the agent's body into the block and leaves the
 // body set up for the serializer to send it.
 asio::awaitable<error_code> readBodyPiece(clientConn& c, requestParser& p, char* block) {
   auto& body = p.get().body();
   body.data = block;
   body.size = kBlockSize;
-  auto [ec, n] = co_await http::async_read_some(c.stream, c.in, p, kTuple);
-  if (ec == http::error::need_buffer) ec = {};
+  error_code ec;
+  for (;;) {
+    if (c.in.size() > 0) {
+      bool starved = false;
+      ec = feedBody(p, c.in, starved);
+      // A piece is ready as soon as it holds anything; chunk framing alone
+      // fills nothing, and reading goes on.
+      if (ec || p.is_done() || body.size < kBlockSize) break;
+      if (!starved && c.in.size() > 0) continue;
+    }
+    ec = co_await readMore(c.stream, c.in);
+    if (ec == asio::error::eof) ec = http::error::partial_message;
+    if (ec) break;
+  }
   body.size = kBlockSize - body.size;
   body.data = block;
   body.more = !p.is_done();
   co_return ec;
+}
+
+// Reads one reply header (interim ones included) into the parser.
+template <class Stream>
+asio::awaitable<error_code> readReplyHeader(Stream& s, flatBuffer& in, replyParser& p) {
+  for (;;) {
+    if (in.size() > 0) {
+      error_code ec;
+      size_t n = p.put(in.data(), ec);
+      in.consume(n);
+      if (!ec && p.is_header_done()) co_return error_code{};
+      if (ec && ec != http::error::need_more) co_return ec;
+    }
+    error_code ec = co_await readMore(s, in);
+    if (ec == asio::error::eof && in.size() > 0) ec = http::error::partial_message;
+    if (ec) co_return ec;
+  }
 }
 
 // While the central server has not answered, a read on the agent's socket
@@ -236,7 +290,7 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p, 
     rp->header_limit(kReplyHeaderLimit);
     rp->body_limit(boost::none);
     if (head) rp->skip(true);
-    auto [ec, n] = co_await http::async_read_header(s, up.in, *rp, kTuple);
+    error_code ec = co_await readReplyHeader(s, up.in, *rp);
     if (ec) {
       unwatchClient(*c);
       if (c->gone) {
@@ -276,11 +330,25 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p, 
       auto& body = res.body();
       body.data = st.block.data;
       body.size = kBlockSize;
-      auto [ec, got] = co_await http::async_read_some(s, up.in, *rp, kTuple);
-      if (ec == http::error::need_buffer) ec = {};
-      // A TLS server that closes without notice ends a body that runs to
-      // the end of the connection just as well.
-      if (ec == asio::ssl::error::stream_truncated && rp->need_eof()) rp->put_eof(ec);
+      error_code ec;
+      for (;;) {
+        if (up.in.size() > 0) {
+          bool starved = false;
+          ec = feedBody(*rp, up.in, starved);
+          if (ec || rp->is_done() || body.size < kBlockSize) break;
+          if (!starved && up.in.size() > 0) continue;
+        }
+        ec = co_await readMore(s, up.in);
+        // The end of the connection ends a body that runs until it; a TLS
+        // server that closes without notice ends one just as well.
+        if ((ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) &&
+            rp->need_eof()) {
+          rp->put_eof(ec);
+          break;
+        }
+        if (ec == asio::error::eof) ec = http::error::partial_message;
+        if (ec) break;
+      }
       if (ec) {
         r.aborted = true;
         co_return;
