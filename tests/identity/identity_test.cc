@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "support/fake_path.h"
 #include "support/temp_dir.h"
 
 namespace de {
 namespace {
+
+// True when text is prefix followed by exactly n lowercase hex digits.
+bool prefixedHex(const std::string& text, const std::string& prefix, size_t n) {
+  if (text.size() != prefix.size() + n || !text.starts_with(prefix)) return false;
+  for (size_t i = prefix.size(); i < text.size(); ++i) {
+    char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 using testing::fakePath;
 using testing::readText;
@@ -46,7 +54,7 @@ TEST(Identity, MachineIdFileIsCreatedOnceAndReadBack) {
   std::string state = dir / "a/b";
   identity first = machineIdentity(state);
   std::string mid = readText(state + "/machine-id");
-  EXPECT_TRUE(std::regex_match(mid, std::regex("[0-9a-f]{32}"))) << mid;
+  EXPECT_TRUE(prefixedHex(mid, "", 32)) << mid;
   struct stat st;
   ASSERT_EQ(stat((state + "/machine-id").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -59,7 +67,7 @@ TEST(Identity, MachineIdFileIsCreatedOnceAndReadBack) {
   // Only white space counts as missing and is replaced.
   writeText(state + "/machine-id", " \n\t");
   identity fresh = machineIdentity(state);
-  EXPECT_TRUE(std::regex_match(readText(state + "/machine-id"), std::regex("[0-9a-f]{32}")));
+  EXPECT_TRUE(prefixedHex(readText(state + "/machine-id"), "", 32));
   EXPECT_NE(fresh.AgentID, "win-ba7816bf");
 }
 
@@ -68,7 +76,7 @@ TEST(Identity, UnwritableStateFolderStillGivesAnId) {
   tempDir dir;
   writeText(dir / "file", "x");
   identity id = machineIdentity(dir / "file/sub");
-  EXPECT_TRUE(std::regex_match(id.AgentID, std::regex("win-[0-9a-f]{8}")));
+  EXPECT_TRUE(prefixedHex(id.AgentID, "win-", 8)) << id.AgentID;
 }
 
 TEST(HostOf, TakesTheHostPart) {
