@@ -9,9 +9,6 @@
 #include "agent/runtime/agent.h"
 
 int main(int argc, char** argv) {
-  // First of all, so that everything after runs with the small footprint.
-  de::platform::tuneMemory();
-
   std::vector<std::string> args(argv, argv + argc);
   de::startPlan plan = de::planStart(args, de::defaultStateDir());
   switch (plan.mode) {
@@ -21,6 +18,10 @@ int main(int argc, char** argv) {
     case de::startPlan::relay:
       return de::runRelay(plan.central, plan.listen, plan.insecure);
     case de::startPlan::agent: {
+      // Before the agent record exists, so that it is built with the small
+      // footprint. The relay keeps the allocator's defaults: an arena per
+      // I/O thread, where a shared one would be a lock on every request.
+      de::platform::tuneMemory();
       auto a = de::newAgent(std::move(plan.cfg));
       de::loop(*a, plan.once);
       return 0;
