@@ -14,7 +14,9 @@ bool schemeChar(char c, bool first) {
          (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
 }
 
-bool hostChar(char c) {
+// Letters, digits and the unreserved and sub-delimiter marks: what a host
+// name and a request target may both hold unescaped.
+bool unreservedOrSubDelim(char c) {
   if (std::isalnum(static_cast<unsigned char>(c))) return true;
   switch (c) {
     case '-':
@@ -37,29 +39,18 @@ bool hostChar(char c) {
   return false;
 }
 
+bool hostChar(char c) {
+  return unreservedOrSubDelim(c);
+}
+
 bool ipv6Char(char c) {
   return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
 }
 
 // Bytes that may stand unescaped in a request target's path or query.
 bool targetChar(char c, bool query) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  if (unreservedOrSubDelim(c)) return true;
   switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
     case ':':
     case '@':
     case '/':
