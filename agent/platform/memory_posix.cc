@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -55,12 +54,6 @@ std::vector<span> cleanFileMappings() {
   return out;
 }
 
-void trimWorkingSet() {
-  for (const span& m : cleanFileMappings()) {
-    ::madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED);
-  }
-}
-
 }  // namespace
 
 void tuneMemory() {
@@ -76,13 +69,12 @@ void tuneMemory() {
 
 void releaseMemory() {
   malloc_trim(0);
-  // The working set is trimmed at most once a minute: its pages come back on
-  // the next touch, which a short cycle would pay for every time.
-  static std::chrono::steady_clock::time_point last;
-  auto now = std::chrono::steady_clock::now();
-  if (last.time_since_epoch().count() != 0 && now - last < std::chrono::minutes(1)) return;
-  last = now;
-  trimWorkingSet();
+}
+
+void trimWorkingSet() {
+  for (const span& m : cleanFileMappings()) {
+    ::madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED);
+  }
 }
 
 }  // namespace de::platform

@@ -37,6 +37,9 @@ std::string programDataDir();
 // every cycle.
 void tuneMemory();
 void releaseMemory();
+// Drops the process's clean pages (code, constant data) from its resident
+// set, as Windows trims a working set; only what is touched again returns.
+void trimWorkingSet();
 
 struct fileInfo {
   int64_t size = 0;

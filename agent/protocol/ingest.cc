@@ -39,8 +39,8 @@ bool rotationDue(double keyExpires, double now) {
 std::string ingestPayload(const agent& a, const sourceCfg& src,
                           const std::vector<std::string_view>& lines, const std::string* health) {
   size_t size = 512 + src.Vendor.size() + (health ? health->size() : 0);
-  // Alert lines are JSON: about one byte in eight is a quote that gains a
-  // backslash, so this is usually enough for the whole body at once.
+  // Alert lines are JSON, and every quote in them gains a backslash: room for
+  // one escape in six bytes is usually enough for the whole body at once.
   for (std::string_view l : lines) size += l.size() + l.size() / 6 + 8;
   std::string out;
   out.reserve(size);

@@ -81,26 +81,39 @@ error_code feedBody(Parser& p, flatBuffer& in, bool& starved) {
   return ec;
 }
 
-// Reads the next piece of the agent's body into the block and leaves the
-// body set up for the serializer to send it.
-asio::awaitable<error_code> readBodyPiece(clientConn& c, requestParser& p, char* block) {
+// Reads the next piece of a message body into block: returns once the block
+// holds anything, the body is complete or the exchange failed. The block's
+// unused room is left in the parser's body size. A body that runs to the end
+// of the connection ends there; a TLS server that closes without notice ends
+// one just as well.
+template <class Stream, class Parser>
+asio::awaitable<error_code> readPiece(Stream& s, flatBuffer& in, Parser& p, char* block) {
   auto& body = p.get().body();
   body.data = block;
   body.size = kBlockSize;
-  error_code ec;
   for (;;) {
-    if (c.in.size() > 0) {
+    if (in.size() > 0) {
       bool starved = false;
-      ec = feedBody(p, c.in, starved);
-      // A piece is ready as soon as it holds anything; chunk framing alone
-      // fills nothing, and reading goes on.
-      if (ec || p.is_done() || body.size < kBlockSize) break;
-      if (!starved && c.in.size() > 0) continue;
+      error_code ec = feedBody(p, in, starved);
+      // Chunk framing alone fills nothing, and reading goes on.
+      if (ec || p.is_done() || body.size < kBlockSize) co_return ec;
+      if (!starved && in.size() > 0) continue;
     }
-    ec = co_await readMore(c.stream, c.in);
+    error_code ec = co_await readMore(s, in);
+    if ((ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) && p.need_eof()) {
+      p.put_eof(ec);
+      co_return ec;
+    }
     if (ec == asio::error::eof) ec = http::error::partial_message;
-    if (ec) break;
+    if (ec) co_return ec;
   }
+}
+
+// Reads the next piece of the agent's body into the block and leaves the
+// body set up for the serializer to send it.
+asio::awaitable<error_code> readBodyPiece(clientConn& c, requestParser& p, char* block) {
+  error_code ec = co_await readPiece(c.stream, c.in, p, block);
+  auto& body = p.get().body();
   body.size = kBlockSize - body.size;
   body.data = block;
   body.more = !p.is_done();
@@ -327,33 +340,12 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p, 
   bool pending = !rp->is_done() && up.in.size() == 0;  // header alone first
   for (;;) {
     if (!rp->is_done() && !pending) {
-      auto& body = res.body();
-      body.data = st.block.data;
-      body.size = kBlockSize;
-      error_code ec;
-      for (;;) {
-        if (up.in.size() > 0) {
-          bool starved = false;
-          ec = feedBody(*rp, up.in, starved);
-          if (ec || rp->is_done() || body.size < kBlockSize) break;
-          if (!starved && up.in.size() > 0) continue;
-        }
-        ec = co_await readMore(s, up.in);
-        // The end of the connection ends a body that runs until it; a TLS
-        // server that closes without notice ends one just as well.
-        if ((ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) &&
-            rp->need_eof()) {
-          rp->put_eof(ec);
-          break;
-        }
-        if (ec == asio::error::eof) ec = http::error::partial_message;
-        if (ec) break;
-      }
+      error_code ec = co_await readPiece(s, up.in, *rp, st.block.data);
       if (ec) {
         r.aborted = true;
         co_return;
       }
-      n = kBlockSize - body.size;
+      n = kBlockSize - res.body().size;
     }
     pending = false;
     error_code ec = co_await out.write(c->stream.socket(), st.block.data, n, rp->is_done());

@@ -50,7 +50,16 @@ void tick(agent& a) {
   respond(a);
   endPasses(a);
   // While a file is behind the next cycle needs the same memory at once.
-  if (!a.pass) platform::releaseMemory();
+  if (a.pass) return;
+  platform::releaseMemory();
+  // At most once a minute: trimmed pages come back on the next touch, which
+  // a short cycle would pay for every time.
+  auto now = std::chrono::steady_clock::now();
+  if (a.trimmed == std::chrono::steady_clock::time_point{} ||
+      now - a.trimmed >= std::chrono::minutes(1)) {
+    platform::trimWorkingSet();
+    a.trimmed = now;
+  }
 }
 
 void loop(agent& a, bool once) {

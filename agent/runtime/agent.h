@@ -3,6 +3,7 @@
 // here is locked. Records reached through a table belong to that table.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -53,6 +54,8 @@ struct agent {
   // Reading buffers of the collection passes, kept from cycle to cycle only
   // while some file is behind (a pass stopped at the chunk limit).
   std::shared_ptr<passBuffers> pass;
+  // When the working set was last trimmed; unset before the first time.
+  std::chrono::steady_clock::time_point trimmed{};
 };
 
 std::unique_ptr<agent> newAgent(config cfg);

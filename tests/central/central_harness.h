@@ -90,29 +90,47 @@ struct httpReply {
 
 using headerList = std::vector<std::pair<std::string, std::string>>;
 
+using httpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+inline httpRequest makeRequest(const std::string& method, const std::string& host,
+                               const std::string& target, const std::string& body,
+                               const headerList& headers) {
+  namespace http = boost::beast::http;
+  httpRequest req{http::string_to_verb(method), target, 11};
+  req.set(http::field::host, host);
+  for (auto& [name, value] : headers) req.insert(name, value);
+  req.body() = body;
+  req.prepare_payload();
+  return req;
+}
+
+// One request and its reply over a connected stream, plain or TLS.
+template <class Stream>
+httpReply exchange(Stream& stream, const httpRequest& req) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  http::write(stream, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(stream, buf, res);
+  return {int(res.result_int()), res.body()};
+}
+
 inline httpReply rawPost(const std::string& host, int port, const std::string& target,
                          const std::string& body, const headerList& headers,
                          const std::string& method = "POST") {
   namespace beast = boost::beast;
-  namespace http = beast::http;
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::resolver resolver(ioc);
   beast::tcp_stream stream(ioc);
   stream.expires_after(std::chrono::seconds(20));
   stream.connect(resolver.resolve(host, std::to_string(port)));
-  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-  req.set(http::field::host, host);
-  req.set(http::field::content_type, "application/json");
-  for (auto& [name, value] : headers) req.insert(name, value);
-  req.body() = body;
-  req.prepare_payload();
-  http::write(stream, req);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(stream, buf, res);
+  httpRequest req = makeRequest(method, host, target, body, headers);
+  req.set(beast::http::field::content_type, "application/json");
+  httpReply reply = exchange(stream, req);
   beast::error_code ec;
   stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-  return {int(res.result_int()), res.body()};
+  return reply;
 }
 
 // Rows of a query on the server's database, each column as text ("" for NULL).

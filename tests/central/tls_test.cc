@@ -44,7 +44,6 @@ httpReply tlsPost(int port, const std::string& target, const std::string& body,
                   const headerList& headers) {
   namespace asio = boost::asio;
   namespace beast = boost::beast;
-  namespace http = beast::http;
   asio::io_context ioc;
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   ctx.set_verify_mode(asio::ssl::verify_none);  // the certificate is our own throwaway
@@ -53,16 +52,7 @@ httpReply tlsPost(int port, const std::string& target, const std::string& body,
   beast::get_lowest_layer(stream).connect(
       asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   stream.handshake(asio::ssl::stream_base::client);
-  http::request<http::string_body> req{http::verb::post, target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  for (auto& [name, value] : headers) req.insert(name, value);
-  req.body() = body;
-  req.prepare_payload();
-  http::write(stream, req);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(stream, buf, res);
-  return {int(res.result_int()), res.body()};
+  return exchange(stream, makeRequest("POST", "127.0.0.1", target, body, headers));
 }
 
 TEST(CentralTls, EnrollsAndChecksSignaturesOverHttps) {
