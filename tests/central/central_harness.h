@@ -106,7 +106,7 @@ inline httpRequest makeRequest(const std::string& method, const std::string& hos
 
 // One request and its reply over a connected stream, plain or TLS.
 template <class Stream>
-httpReply exchange(Stream& stream, const httpRequest& req) {
+httpReply roundTrip(Stream& stream, const httpRequest& req) {
   namespace beast = boost::beast;
   namespace http = beast::http;
   http::write(stream, req);
@@ -127,7 +127,7 @@ inline httpReply rawPost(const std::string& host, int port, const std::string& t
   stream.connect(resolver.resolve(host, std::to_string(port)));
   httpRequest req = makeRequest(method, host, target, body, headers);
   req.set(beast::http::field::content_type, "application/json");
-  httpReply reply = exchange(stream, req);
+  httpReply reply = roundTrip(stream, req);
   beast::error_code ec;
   stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
   return reply;

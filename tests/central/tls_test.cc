@@ -52,7 +52,7 @@ httpReply tlsPost(int port, const std::string& target, const std::string& body,
   beast::get_lowest_layer(stream).connect(
       asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   stream.handshake(asio::ssl::stream_base::client);
-  return exchange(stream, makeRequest("POST", "127.0.0.1", target, body, headers));
+  return roundTrip(stream, makeRequest("POST", "127.0.0.1", target, body, headers));
 }
 
 TEST(CentralTls, EnrollsAndChecksSignaturesOverHttps) {
