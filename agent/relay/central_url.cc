@@ -147,8 +147,10 @@ error parseCentralUrl(std::string_view text, centralUrl& out) {
       if (value > 65535) return invalid("invalid port");
     }
     out.port = std::string(port);
+    out.portNumber = static_cast<uint16_t>(value);
   } else {
     out.port = out.scheme == "https" ? "443" : "80";
+    out.portNumber = out.scheme == "https" ? 443 : 80;
   }
   out.tls = out.scheme == "https";
 

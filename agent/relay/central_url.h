@@ -2,6 +2,7 @@
 // and then shared read-only by every request.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@ struct centralUrl {
   std::string host;      // host[:port] as written: the Host header sent upstream
   std::string hostname;  // without brackets or port: resolved, and checked against the certificate
   std::string port;      // as written, or the scheme's default
+  uint16_t portNumber = 0;
   std::string escapedPath;  // path as it goes on the wire (escapes kept)
   std::string path;         // path decoded: what the log shows
   std::string query;        // without the "?"

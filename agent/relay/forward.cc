@@ -34,6 +34,10 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kReplyHeaderWait = std::chrono::seconds(40);
 constexpr uint32_t kReplyHeaderLimit = 1024 * 1024;
+// How long a request waits for a connection to come back before it opens
+// one: well under what opening one costs toward a central server across a
+// network, and long enough to see a busy relay's exchanges end.
+constexpr auto kDialPatience = std::chrono::milliseconds(5);
 
 using replyParser = http::response_parser<http::buffer_body>;
 
@@ -52,7 +56,6 @@ struct exchangeResult {
   bool clientBroken = false;  // the agent's side failed or hung up
   bool aborted = false;       // the reply broke off midway: drop the agent's connection
   bool keepClient = false;
-  bool keepUpstream = false;
 };
 
 // Reads what the stream has into the buffer. The parsers are fed from the
@@ -267,9 +270,10 @@ struct pieceWriter {
 };
 
 template <class Stream>
-asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p, upstreamConn& up,
-                               Stream& s, sendState& st, bool reused, bool head,
-                               unsigned clientVersion, exchangeResult& r) {
+asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p,
+                               std::unique_ptr<upstreamConn>& held, Stream& s, sendState& st,
+                               bool reused, bool head, unsigned clientVersion, exchangeResult& r) {
+  upstreamConn& up = *held;
   // The request: header and the piece already read in one write, then the
   // rest of the body as it arrives.
   {
@@ -332,12 +336,21 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p, 
   bool keep = r.keepClient;
   prepareReply(*rp, clientVersion, keep);
 
+  // Once the reply has been read whole the connection goes back to the pool
+  // at once, before the agent has it: another request may be waiting for one.
+  auto releaseUpstream = [&] {
+    if (rp->is_done() && rp->keep_alive() && up.in.size() == 0) {
+      parkIdle(c->w.pool, std::move(held));
+    }
+  };
+
   // The reply body, each piece written as soon as it is read, so a slow
   // stream reaches the agent as it comes. The header goes at once when no
   // body bytes came with it.
   pieceWriter<false> out(res);
   size_t n = 0;
   bool pending = !rp->is_done() && up.in.size() == 0;  // header alone first
+  if (rp->is_done()) releaseUpstream();
   for (;;) {
     if (!rp->is_done() && !pending) {
       error_code ec = co_await readPiece(s, up.in, *rp, st.block.data);
@@ -346,6 +359,7 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p, 
         co_return;
       }
       n = kBlockSize - res.body().size;
+      if (rp->is_done()) releaseUpstream();
     }
     pending = false;
     error_code ec = co_await out.write(c->stream.socket(), st.block.data, n, rp->is_done());
@@ -358,7 +372,6 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p, 
     if (rp->is_done()) break;
   }
   r.keepClient = keep;
-  r.keepUpstream = rp->keep_alive() && up.in.size() == 0;
 }
 
 asio::awaitable<bool> writeOwn(clientConn& c, const ownReply& reply) {
@@ -419,20 +432,29 @@ asio::awaitable<bool> forwardRequest(std::shared_ptr<clientConn> c, requestParse
     // A request read whole goes again on a fresh connection should the
     // kept one turn out closed, so it need not be probed first (a system
     // call per request).
-    std::unique_ptr<upstreamConn> up = attempt == 0 ? takeIdle(c->w.pool, !st.replayable) : nullptr;
+    std::unique_ptr<upstreamConn> up;
+    if (attempt == 0) {
+      up = takeIdle(c->w.pool, !st.replayable);
+      if (!up) {
+        // Under load, exchanges finish all the time and their connections
+        // come back: waiting a moment for one costs less than opening one
+        // more, which the pool would have to close again soon after.
+        up = co_await awaitReturned(c->w.pool, kDialPatience, !st.replayable);
+      }
+    }
     const bool reused = up != nullptr;
     if (!up) {
       r.err = co_await dial(settings.central, up);
       if (r.err) break;
+      checkOut(c->w.pool, *up);
     }
     r = exchangeResult{};
     r.keepClient = keepAlive;
     if (up->tls) {
-      co_await exchange(c, p, *up, *up->tls, st, reused, head, clientVersion, r);
+      co_await exchange(c, p, up, *up->tls, st, reused, head, clientVersion, r);
     } else {
-      co_await exchange(c, p, *up, *up->plain, st, reused, head, clientVersion, r);
+      co_await exchange(c, p, up, *up->plain, st, reused, head, clientVersion, r);
     }
-    if (r.keepUpstream) parkIdle(c->w.pool, std::move(up));
     if (!r.retry) break;
     r.err = {};
   }

@@ -105,14 +105,13 @@ int runRelay(const std::string& central, const std::string& listen, bool insecur
        {kVersion, listen, relay::redactedUrl(central)});
   logf("    aponte os agentes deste site para  --server http://<ip-do-relay>%s", {listen});
 
-  // One event loop per core, each run by its own thread; the idle upstream
-  // connections are shared out between them.
+  // One event loop per core, each run by its own thread, drawing on one
+  // budget of idle upstream connections.
   size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  relay::idleBudget budget;
   std::vector<std::unique_ptr<worker>> workers;
-  for (size_t i = 0; i < threads; ++i) {
-    size_t share = relay::kIdleTotal / threads + (i < relay::kIdleTotal % threads ? 1 : 0);
-    workers.push_back(std::make_unique<worker>(settings, share));
-  }
+  for (size_t i = 0; i < threads; ++i)
+    workers.push_back(std::make_unique<worker>(settings, budget));
 
   tcp::acceptor acceptor(workers[0]->ctx);
   if (error e = relay::openListener(acceptor, listen)) {

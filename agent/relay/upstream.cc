@@ -36,6 +36,12 @@ void closeConn(upstreamConn& c) {
   c.lowest().socket().close(ignored);
 }
 
+void releaseOldest(upstreamPool& pool) {
+  closeConn(*pool.idle.front());
+  pool.idle.pop_front();
+  pool.budget.used.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void armSweep(upstreamPool& pool) {
   if (pool.sweeping || pool.idle.empty()) return;
   pool.sweeping = true;
@@ -45,8 +51,7 @@ void armSweep(upstreamPool& pool) {
     if (ec) return;
     auto now = std::chrono::steady_clock::now();
     while (!pool.idle.empty() && now - pool.idle.front()->idleSince >= kIdleLimit) {
-      closeConn(*pool.idle.front());
-      pool.idle.pop_front();
+      releaseOldest(pool);
     }
     armSweep(pool);
   });
@@ -73,25 +78,66 @@ std::unique_ptr<upstreamConn> takeIdle(upstreamPool& pool, bool probe) {
   while (!pool.idle.empty()) {
     std::unique_ptr<upstreamConn> c = std::move(pool.idle.back());
     pool.idle.pop_back();
+    pool.budget.used.fetch_sub(1, std::memory_order_relaxed);
     auto idle = now - c->idleSince;
     // A server that ends a kept connection may say why first (a 408); that
     // takes it longer than the moment a connection parked just now has been
     // idle, which therefore can skip the probe when the caller allows.
     bool check = probe || idle >= std::chrono::seconds(1);
-    if (idle < kIdleLimit && (!check || stillOpen(*c))) return c;
+    if (idle < kIdleLimit && (!check || stillOpen(*c))) {
+      checkOut(pool, *c);
+      return c;
+    }
     closeConn(*c);
   }
   return nullptr;
 }
 
+upstreamConn::~upstreamConn() {
+  if (heldCount) --*heldCount;
+}
+
+void checkOut(upstreamPool& pool, upstreamConn& conn) {
+  conn.heldCount = &pool.out;
+  ++pool.out;
+}
+
+asio::awaitable<std::unique_ptr<upstreamConn>> awaitReturned(
+    upstreamPool& pool, std::chrono::steady_clock::duration patience, bool probe) {
+  if (pool.out == 0) co_return nullptr;
+  poolWaiter w{asio::steady_timer(pool.sweep.get_executor(), patience), nullptr};
+  pool.waiters.push_back(&w);
+  co_await w.timer.async_wait(kTuple);
+  if (!w.conn) {
+    std::erase(pool.waiters, &w);
+  } else if (probe && !stillOpen(*w.conn)) {
+    closeConn(*w.conn);
+    w.conn.reset();
+  }
+  co_return std::move(w.conn);
+}
+
 void parkIdle(upstreamPool& pool, std::unique_ptr<upstreamConn> conn) {
-  if (pool.capacity == 0) {
-    closeConn(*conn);
+  if (!pool.waiters.empty()) {
+    // Handed over without ever being idle: it stays out.
+    if (!conn->heldCount) checkOut(pool, *conn);
+    poolWaiter* w = pool.waiters.front();
+    pool.waiters.pop_front();
+    w->conn = std::move(conn);
+    w->timer.cancel();
     return;
   }
-  if (pool.idle.size() >= pool.capacity) {
-    closeConn(*pool.idle.front());
-    pool.idle.pop_front();
+  if (conn->heldCount) {
+    --*conn->heldCount;
+    conn->heldCount = nullptr;
+  }
+  if (pool.budget.used.fetch_add(1, std::memory_order_relaxed) >= pool.budget.limit) {
+    if (pool.idle.empty()) {
+      pool.budget.used.fetch_sub(1, std::memory_order_relaxed);
+      closeConn(*conn);
+      return;
+    }
+    releaseOldest(pool);
   }
   conn->idleSince = std::chrono::steady_clock::now();
   // A pooled connection keeps no read buffer.
@@ -101,8 +147,7 @@ void parkIdle(upstreamPool& pool, std::unique_ptr<upstreamConn> conn) {
 }
 
 void drainPool(upstreamPool& pool) {
-  for (auto& c : pool.idle) closeConn(*c);
-  pool.idle.clear();
+  while (!pool.idle.empty()) releaseOldest(pool);
   pool.sweep.cancel();
 }
 
@@ -112,10 +157,6 @@ asio::awaitable<error> dial(const upstreamTarget& t, std::unique_ptr<upstreamCon
   std::string address = u.hostname.find(':') != std::string::npos ? "[" + u.hostname + "]:" + u.port
                                                                   : u.hostname + ":" + u.port;
 
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(u.hostname, u.port, kTuple);
-  if (rec) co_return error::of(netError("dial tcp: lookup " + u.hostname, rec));
-
   auto conn = std::make_unique<upstreamConn>();
   if (t.tls) {
     conn->tls.emplace(ex, *t.tls);
@@ -123,16 +164,26 @@ asio::awaitable<error> dial(const upstreamTarget& t, std::unique_ptr<upstreamCon
     conn->plain.emplace(ex);
   }
   beast::tcp_stream& low = conn->lowest();
-  auto [cec, ep] = co_await low.async_connect(endpoints, kTuple);
-  if (cec) co_return error::of(netError("dial tcp " + address + ": connect", cec));
+  boost::system::error_code notIp;
+  asio::ip::address literal = asio::ip::make_address(u.hostname, notIp);
+  if (!notIp) {
+    // An address needs no lookup, which would cost a trip through the
+    // resolver's thread on every new connection.
+    auto [cec] = co_await low.async_connect(tcp::endpoint(literal, u.portNumber), kTuple);
+    if (cec) co_return error::of(netError("dial tcp " + address + ": connect", cec));
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rec, endpoints] = co_await resolver.async_resolve(u.hostname, u.port, kTuple);
+    if (rec) co_return error::of(netError("dial tcp: lookup " + u.hostname, rec));
+    auto [cec, ep] = co_await low.async_connect(endpoints, kTuple);
+    if (cec) co_return error::of(netError("dial tcp " + address + ": connect", cec));
+  }
   boost::system::error_code ignored;
   low.socket().set_option(tcp::no_delay(true), ignored);
   low.socket().non_blocking(true, ignored);
 
   if (conn->tls) {
     SSL* ssl = conn->tls->native_handle();
-    boost::system::error_code notIp;
-    asio::ip::make_address(u.hostname, notIp);
     // Server names are sent for host names only, never for literal addresses.
     if (notIp) SSL_set_tlsext_host_name(ssl, u.hostname.c_str());
     if (!t.insecure) conn->tls->set_verify_callback(asio::ssl::host_name_verification(u.hostname));
