@@ -1,11 +1,11 @@
 // One agent's connection to the relay, shared between the coroutine that
-// serves it and the short watch that notices the agent hanging up while the
-// central server is still thinking.
+// serves it and the read that runs ahead of it between requests.
 #pragma once
 
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "agent/relay/upstream.h"
@@ -18,15 +18,20 @@ inline constexpr uint32_t kRequestHeaderLimit = 64 * 1024;
 
 struct clientConn {
   clientConn(worker& w, boost::asio::ip::tcp::socket s)
-      : w(w), stream(std::move(s)), in(kRequestHeaderLimit + kBlockSize) {}
+      : w(w), stream(std::move(s)), in(kRequestHeaderLimit + kBlockSize), wake(w.ctx) {}
   worker& w;
   boost::beast::tcp_stream stream;
-  flatBuffer in;              // bytes read ahead of the parser; empty while idle
-  std::string ip;             // the agent's address, without port
-  bool watching = false;      // a read on the socket is checking for a hang-up
-  bool watchPending = false;  // that read's handler has not run yet
-  char aheadByte = 0;         // what that read takes in
-  bool gone = false;          // the agent hung up during the exchange
+  flatBuffer in;      // bytes read ahead of the parser; empty while idle
+  std::string ip;     // the agent's address, without port
+  bool gone = false;  // the agent hung up during the exchange
+
+  // The read that runs ahead between requests (read_ahead.h).
+  bool aheadPending = false;
+  boost::system::error_code aheadError;         // how the connection ended, once it has
+  boost::beast::tcp_stream* watched = nullptr;  // cancelled when the agent hangs up
+  boost::asio::steady_timer wake;  // what the coroutine waits on for it
+  bool awaiting = false;
+  idleClient idle;
 };
 
 }  // namespace de::relay

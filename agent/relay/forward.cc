@@ -17,6 +17,7 @@
 #include "agent/relay/headers.h"
 #include "agent/relay/net_error.h"
 #include "agent/relay/path.h"
+#include "agent/relay/read_ahead.h"
 #include "agent/relay/reply.h"
 #include "agent/relay/target.h"
 #include "agent/runtime/log.h"
@@ -138,39 +139,6 @@ asio::awaitable<error_code> readReplyHeader(Stream& s, flatBuffer& in, replyPars
     if (ec == asio::error::eof && in.size() > 0) ec = http::error::partial_message;
     if (ec) co_return ec;
   }
-}
-
-// While the central server has not answered, a read on the agent's socket
-// tells whether the agent hung up; then the exchange is cut short instead of
-// holding an upstream connection for nothing. A one-byte read rather than a
-// readiness wait, which would re-arm the socket in the poller: a system call
-// for every request.
-void watchClient(const std::shared_ptr<clientConn>& c, beast::tcp_stream& upstream) {
-  c->watching = true;
-  c->watchPending = true;
-  c->stream.socket().async_read_some(asio::buffer(&c->aheadByte, 1),
-                                     [c, &upstream](error_code ec, size_t n) {
-                                       c->watchPending = false;
-                                       if (n == 1) {
-                                         // The first byte of a pipelined request: the agent is
-                                         // still there.
-                                         auto room = c->in.prepare(1);
-                                         *static_cast<char*>(room.data()) = c->aheadByte;
-                                         c->in.commit(1);
-                                       }
-                                       if (!c->watching) return;  // the reply came first
-                                       c->watching = false;
-                                       if (n == 1 || !ec) return;
-                                       c->gone = true;
-                                       upstream.cancel();
-                                     });
-}
-
-void unwatchClient(clientConn& c) {
-  if (!c.watching) return;
-  c.watching = false;
-  error_code ignored;
-  c.stream.socket().cancel(ignored);
 }
 
 bool deadConnection(const error_code& ec) {
@@ -300,7 +268,11 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p,
   // The reply headers, within the time limit, skipping interim replies.
   beast::tcp_stream& low = up.lowest();
   low.expires_after(kReplyHeaderWait);
-  watchClient(c, low);
+  if (!watchHangUp(c, low)) {
+    r.err = error::of("the agent disconnected");
+    r.clientBroken = true;
+    co_return;
+  }
   std::optional<replyParser> rp;
   for (;;) {
     rp.emplace();
@@ -309,7 +281,7 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p,
     if (head) rp->skip(true);
     error_code ec = co_await readReplyHeader(s, up.in, *rp);
     if (ec) {
-      unwatchClient(*c);
+      unwatchHangUp(*c);
       if (c->gone) {
         r.err = error::of("the agent disconnected");
         r.clientBroken = true;
@@ -325,7 +297,7 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p,
     if (status >= 100 && status < 200 && status != 101) continue;
     break;
   }
-  unwatchClient(*c);
+  unwatchHangUp(*c);
   low.expires_never();
 
   auto& res = rp->get();

@@ -4,7 +4,6 @@
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -13,6 +12,7 @@
 #include "agent/relay/forward.h"
 #include "agent/relay/framing.h"
 #include "agent/relay/path.h"
+#include "agent/relay/read_ahead.h"
 #include "agent/relay/reply.h"
 
 namespace de::relay {
@@ -227,15 +227,8 @@ asio::awaitable<void> serveConnection(worker& w, tcp::socket sock) {
 
   outcome o = outcome::keep;
   for (bool first = true;; first = false) {
-    // A byte the hang-up watch took in must reach the buffer before anything
-    // read after it.
-    while (c->watchPending) co_await asio::post(s.get_executor(), asio::use_awaitable);
-    if (!first && c->in.size() == 0) {
-      // Idle between requests: no buffer held, no timer running.
-      c->in.shrink_to_fit();
-      auto [wec] = co_await s.async_wait(tcp::socket::wait_read, kTuple);
-      if (wec) break;
-    }
+    // Between requests no timer runs: a kept connection may stay silent.
+    if (!first && !co_await awaitNextRequest(c)) break;
     o = co_await serveRequest(c);
     if (o != outcome::keep) break;
   }

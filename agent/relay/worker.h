@@ -4,9 +4,13 @@
 // touches needs a lock.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include "agent/relay/upstream.h"
 
@@ -17,13 +21,26 @@ struct relaySettings {
   std::string unavailableBody;  // {"error":"central indisponível"}
 };
 
+// An agent connection waiting for its next request with a buffer held.
+struct idleClient
+    : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+  std::chrono::steady_clock::time_point since;
+  boost::asio::ip::tcp::socket* sock = nullptr;
+  bool released = false;  // its read was cancelled to give the buffer back
+};
+using idleClientList =
+    boost::intrusive::list<idleClient, boost::intrusive::constant_time_size<false>>;
+
 struct worker {
   worker(const relaySettings& s, idleBudget& budget)
       : settings(s), pool(ctx.get_executor(), budget, upstreamHeld) {}
   size_t upstreamHeld = 0;         // declared before ctx: outlives its coroutines
   boost::asio::io_context ctx{1};  // run by exactly one thread
   const relaySettings& settings;
-  upstreamPool pool;  // declared after ctx: its sockets go first
+  upstreamPool pool;           // declared after ctx: its sockets go first
+  idleClientList idleClients;  // oldest first
+  boost::asio::steady_timer idleSweep{ctx};
+  bool idleSweeping = false;
 };
 
 }  // namespace de::relay

@@ -1,0 +1,110 @@
+#include "agent/relay/read_ahead.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace de::relay {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+void armIdleSweep(worker& w) {
+  if (w.idleSweeping || w.idleClients.empty()) return;
+  w.idleSweeping = true;
+  w.idleSweep.expires_at(w.idleClients.front().since + kIdleHold);
+  w.idleSweep.async_wait([&w](error_code ec) {
+    w.idleSweeping = false;
+    if (ec) return;
+    auto now = std::chrono::steady_clock::now();
+    while (!w.idleClients.empty() && now - w.idleClients.front().since >= kIdleHold) {
+      idleClient& e = w.idleClients.front();
+      e.unlink();
+      e.released = true;
+      error_code ignored;
+      e.sock->cancel(ignored);
+    }
+    armIdleSweep(w);
+  });
+}
+
+void markIdle(clientConn& c) {
+  if (c.idle.is_linked()) return;
+  c.idle.since = std::chrono::steady_clock::now();
+  c.idle.sock = &c.stream.socket();
+  c.w.idleClients.push_back(c.idle);
+  armIdleSweep(c.w);
+}
+
+}  // namespace
+
+void startReadAhead(const std::shared_ptr<clientConn>& c) {
+  // Bytes already buffered are the next request: nothing to wait for, and
+  // they must be served without waiting for more.
+  if (c->aheadPending || c->aheadError || c->in.size() > 0) return;
+  size_t room = c->in.capacity() > c->in.size() ? c->in.capacity() - c->in.size() : kBlockSize;
+  if (room > c->in.max_size() - c->in.size()) room = c->in.max_size() - c->in.size();
+  if (room == 0) return;  // a full buffer of pipelined requests: nothing to watch with
+  c->aheadPending = true;
+  c->stream.socket().async_read_some(c->in.prepare(room), [c](error_code ec, size_t n) {
+    c->aheadPending = false;
+    c->idle.unlink();
+    c->in.commit(n);
+    if (ec == asio::error::operation_aborted && c->idle.released) {
+      ec = {};  // gave its buffer back; the wait goes on without it
+    } else if (n == 0) {
+      c->aheadError = ec ? ec : asio::error::eof;
+    }
+    if (c->watched) {
+      // Bytes of a pipelined request say the agent is still there.
+      if (n == 0 && c->aheadError) {
+        c->gone = true;
+        c->watched->cancel();
+      }
+      c->watched = nullptr;
+    }
+    if (c->awaiting) c->wake.cancel();
+  });
+}
+
+bool watchHangUp(const std::shared_ptr<clientConn>& c, boost::beast::tcp_stream& upstream) {
+  if (c->aheadError && c->in.size() == 0) {
+    c->gone = true;
+    return false;
+  }
+  startReadAhead(c);
+  if (c->aheadPending) c->watched = &upstream;
+  return true;
+}
+
+void unwatchHangUp(clientConn& c) {
+  c.watched = nullptr;
+}
+
+asio::awaitable<bool> awaitNextRequest(std::shared_ptr<clientConn> c) {
+  if (c->in.size() > 0) co_return true;
+  startReadAhead(c);
+  if (c->aheadPending) {
+    markIdle(*c);
+    // A timer that never expires, cancelled when the read ends: waiting for
+    // it costs no system call.
+    c->awaiting = true;
+    c->wake.expires_at(asio::steady_timer::time_point::max());
+    while (c->aheadPending) co_await c->wake.async_wait(kTuple);
+    c->awaiting = false;
+  }
+  if (c->in.size() > 0) co_return true;
+  if (c->aheadError) co_return false;
+  // Idle long enough to give the buffer back: wait for the socket to turn
+  // readable, holding nothing.
+  c->idle.released = false;
+  c->in.shrink_to_fit();
+  auto [ec] = co_await c->stream.socket().async_wait(tcp::socket::wait_read, kTuple);
+  co_return !ec;
+}
+
+}  // namespace de::relay
