@@ -29,7 +29,7 @@ struct clientConn {
   bool aheadPending = false;
   boost::system::error_code aheadError;         // how the connection ended, once it has
   boost::beast::tcp_stream* watched = nullptr;  // cancelled when the agent hangs up
-  boost::asio::steady_timer wake;  // what the coroutine waits on for it
+  boost::asio::steady_timer wake;               // what the coroutine waits on for it
   bool awaiting = false;
   idleClient idle;
 };

@@ -1,22 +1,17 @@
 #include "agent/relay/forward.h"
 
-#include <array>
-#include <cstdio>
 #include <optional>
-#include <span>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/http/serializer.hpp>
 
 #include "agent/relay/headers.h"
 #include "agent/relay/net_error.h"
 #include "agent/relay/path.h"
+#include "agent/relay/piece_writer.h"
 #include "agent/relay/read_ahead.h"
 #include "agent/relay/reply.h"
 #include "agent/relay/target.h"
@@ -114,7 +109,7 @@ asio::awaitable<error_code> readPiece(Stream& s, flatBuffer& in, Parser& p, char
 }
 
 // Reads the next piece of the agent's body into the block and leaves the
-// body set up for the serializer to send it.
+// body set up for the writer to send it.
 asio::awaitable<error_code> readBodyPiece(clientConn& c, requestParser& p, char* block) {
   error_code ec = co_await readPiece(c.stream, c.in, p, block);
   auto& body = p.get().body();
@@ -180,90 +175,82 @@ void prepareReply(replyParser& rp, unsigned clientVersion, bool& keep) {
   res.version(11);
 }
 
-// Writes a message piece by piece: the header with the first piece, then each
-// piece as it comes, framed as a chunk when the header says chunked (the
-// last piece then carries the closing chunk). Header and piece go out in one
-// write.
-template <bool isRequest>
-struct pieceWriter {
-  explicit pieceWriter(http::message<isRequest, http::buffer_body>& m)
-      : sr(m), chunked(m.chunked()) {
-    sr.split(true);
-  }
-  http::serializer<isRequest, http::buffer_body> sr;
-  bool chunked;
-  bool headerSent = false;
+// The exchange is split into coroutines that each hold one message writer:
+// frames small enough for asio to recycle instead of taking them from the
+// heap for every request.
 
-  template <class Stream>
-  asio::awaitable<error_code> write(Stream& s, const char* data, size_t n, bool last) {
-    std::array<asio::const_buffer, 16> bufs;
-    size_t k = 0;
-    error_code ec;
-    if (!headerSent) {
-      bool fits = true;
-      sr.next(ec, [&](error_code&, const auto& buffers) {
-        for (asio::const_buffer b : beast::buffers_range_ref(buffers)) {
-          if (k + 4 >= bufs.size()) {
-            fits = false;
-            return;
-          }
-          bufs[k++] = b;
-        }
-      });
-      if (ec) co_return ec;
-      if (!fits) {
-        // An unusually fragmented header: send it on its own.
-        k = 0;
-        std::string flat;
-        sr.next(ec, [&](error_code&, const auto& buffers) {
-          flat = beast::buffers_to_string(buffers);
-        });
-        auto [wec, wn] = co_await asio::async_write(s, asio::buffer(flat), kTuple);
-        if (wec) co_return wec;
-      }
-      headerSent = true;
+// The request: header and the piece already read in one write, then the rest
+// of the body as it arrives. False when it could not be sent whole.
+template <class Stream>
+asio::awaitable<bool> sendRequest(clientConn& c, requestParser& p, Stream& s, sendState& st,
+                                  bool reused, exchangeResult& r) {
+  pieceWriter<true> out(p.get());
+  size_t n = st.firstPiece;
+  for (;;) {
+    error_code ec = co_await out.write(s, st.block.data, n, p.is_done());
+    if (ec) {
+      r.err = error::of(netError("write", ec));
+      r.retry = reused && st.replayable;
+      co_return false;
     }
-    char size[20];
-    if (chunked && n > 0) {
-      int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
-      bufs[k++] = asio::buffer(size, static_cast<size_t>(len));
+    if (p.is_done()) co_return true;
+    ec = co_await readBodyPiece(c, p, st.block.data);
+    if (ec) {
+      r.err = error::of(netError("read request body", ec));
+      r.clientBroken = true;
+      co_return false;
     }
-    if (n > 0) bufs[k++] = asio::buffer(data, n);
-    if (chunked && n > 0) bufs[k++] = asio::buffer("\r\n", 2);
-    if (chunked && last) bufs[k++] = asio::buffer("0\r\n\r\n", 5);
-    if (k == 0) co_return error_code{};
-    auto [wec, wn] = co_await asio::async_write(s, std::span(bufs.data(), k), kTuple);
-    co_return wec;
+    n = p.get().body().size;
   }
-};
+}
+
+// The reply body, each piece written as soon as it is read, so a slow stream
+// reaches the agent as it comes. The header goes at once when no body bytes
+// came with it. Once the reply has been read whole the connection goes back
+// to the pool at once, before the agent has it: another request may be
+// waiting for one.
+template <class Stream>
+asio::awaitable<void> relayReply(clientConn& c, std::unique_ptr<upstreamConn>& held, Stream& s,
+                                 replyParser& rp, sendState& st, exchangeResult& r) {
+  upstreamConn& up = *held;
+  auto& res = rp.get();
+  auto releaseUpstream = [&] {
+    if (rp.is_done() && rp.keep_alive() && up.in.size() == 0) {
+      parkIdle(c.w.pool, std::move(held));
+    }
+  };
+  pieceWriter<false> out(res);
+  size_t n = 0;
+  bool pending = !rp.is_done() && up.in.size() == 0;  // header alone first
+  if (rp.is_done()) releaseUpstream();
+  for (;;) {
+    if (!rp.is_done() && !pending) {
+      error_code ec = co_await readPiece(s, up.in, rp, st.block.data);
+      if (ec) {
+        r.aborted = true;
+        co_return;
+      }
+      n = kBlockSize - res.body().size;
+      if (rp.is_done()) releaseUpstream();
+    }
+    pending = false;
+    error_code ec = co_await out.write(c.stream.socket(), st.block.data, n, rp.is_done());
+    if (ec) {
+      r.aborted = true;
+      r.clientBroken = true;
+      co_return;
+    }
+    n = 0;
+    if (rp.is_done()) co_return;
+  }
+}
 
 template <class Stream>
 asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p,
                                std::unique_ptr<upstreamConn>& held, Stream& s, sendState& st,
                                bool reused, bool head, unsigned clientVersion, exchangeResult& r) {
   upstreamConn& up = *held;
-  // The request: header and the piece already read in one write, then the
-  // rest of the body as it arrives.
-  {
-    pieceWriter<true> out(p.get());
-    size_t n = st.firstPiece;
-    for (;;) {
-      error_code ec = co_await out.write(s, st.block.data, n, p.is_done());
-      if (ec) {
-        r.err = error::of(netError("write", ec));
-        r.retry = reused && st.replayable;
-        co_return;
-      }
-      if (p.is_done()) break;
-      ec = co_await readBodyPiece(*c, p, st.block.data);
-      if (ec) {
-        r.err = error::of(netError("read request body", ec));
-        r.clientBroken = true;
-        co_return;
-      }
-      n = p.get().body().size;
-    }
-  }
+  if (!co_await sendRequest(*c, p, s, st, reused, r)) co_return;
 
   // The reply headers, within the time limit, skipping interim replies.
   beast::tcp_stream& low = up.lowest();
@@ -307,43 +294,8 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p,
   }
   bool keep = r.keepClient;
   prepareReply(*rp, clientVersion, keep);
-
-  // Once the reply has been read whole the connection goes back to the pool
-  // at once, before the agent has it: another request may be waiting for one.
-  auto releaseUpstream = [&] {
-    if (rp->is_done() && rp->keep_alive() && up.in.size() == 0) {
-      parkIdle(c->w.pool, std::move(held));
-    }
-  };
-
-  // The reply body, each piece written as soon as it is read, so a slow
-  // stream reaches the agent as it comes. The header goes at once when no
-  // body bytes came with it.
-  pieceWriter<false> out(res);
-  size_t n = 0;
-  bool pending = !rp->is_done() && up.in.size() == 0;  // header alone first
-  if (rp->is_done()) releaseUpstream();
-  for (;;) {
-    if (!rp->is_done() && !pending) {
-      error_code ec = co_await readPiece(s, up.in, *rp, st.block.data);
-      if (ec) {
-        r.aborted = true;
-        co_return;
-      }
-      n = kBlockSize - res.body().size;
-      if (rp->is_done()) releaseUpstream();
-    }
-    pending = false;
-    error_code ec = co_await out.write(c->stream.socket(), st.block.data, n, rp->is_done());
-    if (ec) {
-      r.aborted = true;
-      r.clientBroken = true;
-      co_return;
-    }
-    n = 0;
-    if (rp->is_done()) break;
-  }
-  r.keepClient = keep;
+  co_await relayReply(*c, held, s, *rp, st, r);
+  if (!r.aborted) r.keepClient = keep;
 }
 
 asio::awaitable<bool> writeOwn(clientConn& c, const ownReply& reply) {

@@ -161,52 +161,76 @@ bool splitTarget(std::string_view target, http::verb method, std::string_view& p
   return true;
 }
 
-asio::awaitable<outcome> serveRequest(std::shared_ptr<clientConn> c) {
-  requestParser p;
-  p.header_limit(kRequestHeaderLimit);
-  p.body_limit(boost::none);
+// What becomes of a request whose header has been read.
+struct route {
+  enum { forward, answer, refuse, close } action = close;
+  std::string_view status{};            // for answer and refuse
+  std::string location{};               // for a redirect
+  std::string_view rawPath{}, query{};  // for forward
+};
 
-  headerRead h = co_await readHeader(*c, p);
-  if (h.tooLarge) co_return co_await refuse(*c, "431 Request Header Fields Too Large");
-  if (h.malformed) co_return co_await refuse(*c, "400 Bad Request");
-  if (!h.ok) co_return outcome::close;
+// Decides on a request from its header alone. A plain function, so that the
+// coroutine serving the request keeps one small frame whatever the outcome.
+route routeRequest(const headerRead& h, requestParser& p) {
+  route r;
+  if (h.tooLarge) return {.action = route::refuse, .status = "431 Request Header Fields Too Large"};
+  if (h.malformed) return {.action = route::refuse, .status = "400 Bad Request"};
+  if (!h.ok) return r;
   if (h.verdict == framing::badVersion) {
-    co_return co_await refuse(*c, "505 HTTP Version Not Supported");
+    return {.action = route::refuse, .status = "505 HTTP Version Not Supported"};
   }
-  if (h.verdict == framing::bad) co_return co_await refuse(*c, "400 Bad Request");
+  if (h.verdict == framing::bad) return {.action = route::refuse, .status = "400 Bad Request"};
 
   auto& req = p.get();
-  const bool keepAlive = p.keep_alive();
   const http::verb method = req.method();
   if (req.target() == "*" && method == http::verb::options) {
-    co_return co_await answer(*c, p, ownReply{.status = "200 OK"}, keepAlive);
+    return {.action = route::answer, .status = "200 OK"};
   }
   std::string_view rawPath, query;
   if (!splitTarget(req.target(), method, rawPath, query)) {
-    co_return co_await refuse(*c, "400 Bad Request");
+    return {.action = route::refuse, .status = "400 Bad Request"};
   }
 
   std::string decodedBuf;
   std::string_view decoded = rawPath;
   if (rawPath.find('%') != std::string_view::npos) {
-    if (!decodePath(rawPath, decodedBuf)) co_return co_await refuse(*c, "400 Bad Request");
+    if (!decodePath(rawPath, decodedBuf)) {
+      return {.action = route::refuse, .status = "400 Bad Request"};
+    }
     decoded = decodedBuf;
   }
 
   if (method != http::verb::connect && !isCanonicalPath(decoded)) {
-    std::string location = escapePath(canonicalPath(decoded));
+    r = {.action = route::answer, .status = "301 Moved Permanently"};
+    r.location = escapePath(canonicalPath(decoded));
     if (!query.empty()) {
-      location += '?';
-      location += query;
+      r.location += '?';
+      r.location += query;
     }
-    co_return co_await answer(
-        *c, p, ownReply{.status = "301 Moved Permanently", .location = location}, keepAlive);
+    return r;
   }
-  if (!allowedPath(decoded)) {
-    co_return co_await answer(*c, p, ownReply{.status = "404 Not Found"}, keepAlive);
-  }
+  if (!allowedPath(decoded)) return {.action = route::answer, .status = "404 Not Found"};
+  return {.action = route::forward, .rawPath = rawPath, .query = query};
+}
 
-  bool keep = co_await forwardRequest(c, p, requestPath{rawPath, query}, keepAlive);
+asio::awaitable<outcome> serveRequest(std::shared_ptr<clientConn> c) {
+  requestParser p;
+  p.header_limit(kRequestHeaderLimit);
+  p.body_limit(boost::none);
+
+  route r = routeRequest(co_await readHeader(*c, p), p);
+  switch (r.action) {
+    case route::close:
+      co_return outcome::close;
+    case route::refuse:
+      co_return co_await refuse(*c, r.status);
+    case route::answer:
+      co_return co_await answer(*c, p, ownReply{.status = r.status, .location = r.location},
+                                p.keep_alive());
+    case route::forward:
+      break;
+  }
+  bool keep = co_await forwardRequest(c, p, requestPath{r.rawPath, r.query}, p.keep_alive());
   co_return keep ? outcome::keep : outcome::close;
 }
 

@@ -176,3 +176,29 @@ TEST(RelayStreaming, PipelinedRequestWhileTheServerThinks) {
   EXPECT_EQ(seen[1].body, "second");
   EXPECT_TRUE(s.relay.logLines().empty()) << s.relay.out();
 }
+
+// Bodies far larger than the sockets' buffers, with a reader that lags
+// behind: writes the sockets take only in part must lose and reorder nothing.
+TEST(RelayStreaming, LargeBodiesArriveWholeBothWays) {
+  auto pattern = [](size_t n, unsigned seed) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + seed) % 251);
+    return out;
+  };
+  const std::string up = pattern(6 << 20, 1), down = pattern(6 << 20, 2);
+  site s([&](const seenRequest&, const upstreamConn& c) {
+    return c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(down.size()) + "\r\n\r\n" +
+                  down);
+  });
+  ASSERT_TRUE(s.listening);
+  client cl(s.port);
+  std::thread sender([&] { cl.send(request("POST", "/api/ingest", "", up)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  response r = cl.read(false, std::chrono::seconds(30));
+  sender.join();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.complete);
+  EXPECT_TRUE(r.body == down) << r.body.size();
+  ASSERT_TRUE(s.up.waitRequests(1, std::chrono::seconds(10)));
+  EXPECT_TRUE(s.up.requests()[0].body == up);
+}

@@ -1,0 +1,56 @@
+#include "agent/relay/piece_writer.h"
+
+namespace de::relay {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+void appendFields(const http::fields& f, std::string& out) {
+  for (const auto& field : f) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+void appendVersion(unsigned version, std::string& out) {
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+}
+
+}  // namespace
+
+template <>
+void renderHeader(const http::message<true, http::buffer_body>& m, std::string& out) {
+  out.clear();
+  out.reserve(512);
+  out += m.method_string();
+  out += ' ';
+  out += m.target();
+  out += ' ';
+  appendVersion(m.version(), out);
+  out += "\r\n";
+  appendFields(m, out);
+}
+
+template <>
+void renderHeader(const http::message<false, http::buffer_body>& m, std::string& out) {
+  out.clear();
+  out.reserve(512);
+  appendVersion(m.version(), out);
+  char status[8];
+  int len = std::snprintf(status, sizeof status, " %03u ", m.result_int());
+  out.append(status, static_cast<size_t>(len));
+  std::string_view reason = m.reason();
+  if (reason.empty()) reason = http::obsolete_reason(m.result());
+  out += reason;
+  out += "\r\n";
+  appendFields(m, out);
+}
+
+}  // namespace de::relay
