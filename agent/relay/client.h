@@ -31,7 +31,7 @@ struct clientConn {
   boost::beast::tcp_stream* watched = nullptr;  // cancelled when the agent hangs up
   boost::asio::steady_timer wake;               // what the coroutine waits on for it
   bool awaiting = false;
-  idleClient idle;
+  timedEntry idle;  // its buffer held idle, in the worker's idleClients
 };
 
 }  // namespace de::relay

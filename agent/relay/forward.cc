@@ -28,7 +28,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto kReplyHeaderWait = std::chrono::seconds(40);
 constexpr uint32_t kReplyHeaderLimit = 1024 * 1024;
 // How long a request waits for a connection to come back before it opens
 // one: well under what opening one costs toward a central server across a
@@ -62,7 +61,11 @@ asio::awaitable<error_code> readMore(Stream& s, flatBuffer& buf) {
   size_t room = buf.capacity() > buf.size() ? buf.capacity() - buf.size() : kBlockSize;
   if (room > buf.max_size() - buf.size()) room = buf.max_size() - buf.size();
   if (room == 0) co_return http::error::buffer_overflow;
-  auto [ec, n] = co_await s.async_read_some(buf.prepare(room), kTuple);
+  // Plain connections are read on the socket itself: the stream's own
+  // time limits are not used, and would cost a timer for every read.
+  auto [ec, n] = plainSocket(s)
+                     ? co_await plainSocket(s)->async_read_some(buf.prepare(room), kTuple)
+                     : co_await s.async_read_some(buf.prepare(room), kTuple);
   buf.commit(n);
   co_return ec;
 }
@@ -254,7 +257,8 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p,
 
   // The reply headers, within the time limit, skipping interim replies.
   beast::tcp_stream& low = up.lowest();
-  low.expires_after(kReplyHeaderWait);
+  timedEntry limit;
+  enqueue(c->w.replyWaits, limit, low.socket());
   if (!watchHangUp(c, low)) {
     r.err = error::of("the agent disconnected");
     r.clientBroken = true;
@@ -272,7 +276,7 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p,
       if (c->gone) {
         r.err = error::of("the agent disconnected");
         r.clientBroken = true;
-      } else if (ec == beast::error::timeout) {
+      } else if (limit.fired) {
         r.err = error::of("timeout awaiting response headers");
       } else {
         r.err = error::of(netError("read", ec));
@@ -285,7 +289,7 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p,
     break;
   }
   unwatchHangUp(*c);
-  low.expires_never();
+  limit.unlink();
 
   auto& res = rp->get();
   if (res.count(http::field::transfer_encoding) != 0 && !rp->chunked()) {

@@ -13,33 +13,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-void armIdleSweep(worker& w) {
-  if (w.idleSweeping || w.idleClients.empty()) return;
-  w.idleSweeping = true;
-  w.idleSweep.expires_at(w.idleClients.front().since + kIdleHold);
-  w.idleSweep.async_wait([&w](error_code ec) {
-    w.idleSweeping = false;
-    if (ec) return;
-    auto now = std::chrono::steady_clock::now();
-    while (!w.idleClients.empty() && now - w.idleClients.front().since >= kIdleHold) {
-      idleClient& e = w.idleClients.front();
-      e.unlink();
-      e.released = true;
-      error_code ignored;
-      e.sock->cancel(ignored);
-    }
-    armIdleSweep(w);
-  });
-}
-
-void markIdle(clientConn& c) {
-  if (c.idle.is_linked()) return;
-  c.idle.since = std::chrono::steady_clock::now();
-  c.idle.sock = &c.stream.socket();
-  c.w.idleClients.push_back(c.idle);
-  armIdleSweep(c.w);
-}
-
 }  // namespace
 
 void startReadAhead(const std::shared_ptr<clientConn>& c) {
@@ -54,7 +27,7 @@ void startReadAhead(const std::shared_ptr<clientConn>& c) {
     c->aheadPending = false;
     c->idle.unlink();
     c->in.commit(n);
-    if (ec == asio::error::operation_aborted && c->idle.released) {
+    if (ec == asio::error::operation_aborted && c->idle.fired) {
       ec = {};  // gave its buffer back; the wait goes on without it
     } else if (n == 0) {
       c->aheadError = ec ? ec : asio::error::eof;
@@ -89,7 +62,7 @@ asio::awaitable<bool> awaitNextRequest(std::shared_ptr<clientConn> c) {
   if (c->in.size() > 0) co_return true;
   startReadAhead(c);
   if (c->aheadPending) {
-    markIdle(*c);
+    enqueue(c->w.idleClients, c->idle, c->stream.socket());
     // A timer that never expires, cancelled when the read ends: waiting for
     // it costs no system call.
     c->awaiting = true;
@@ -101,7 +74,7 @@ asio::awaitable<bool> awaitNextRequest(std::shared_ptr<clientConn> c) {
   if (c->aheadError) co_return false;
   // Idle long enough to give the buffer back: wait for the socket to turn
   // readable, holding nothing.
-  c->idle.released = false;
+  c->idle.fired = false;
   c->in.shrink_to_fit();
   auto [ec] = co_await c->stream.socket().async_wait(tcp::socket::wait_read, kTuple);
   co_return !ec;

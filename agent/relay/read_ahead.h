@@ -19,8 +19,6 @@
 
 namespace de::relay {
 
-inline constexpr auto kIdleHold = std::chrono::milliseconds(100);
-
 // Starts the read unless it runs already. Nothing else may touch c->in
 // while it runs.
 void startReadAhead(const std::shared_ptr<clientConn>& c);

@@ -8,10 +8,8 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/intrusive/list.hpp>
 
+#include "agent/relay/timed_queue.h"
 #include "agent/relay/upstream.h"
 
 namespace de::relay {
@@ -21,26 +19,22 @@ struct relaySettings {
   std::string unavailableBody;  // {"error":"central indisponível"}
 };
 
-// An agent connection waiting for its next request with a buffer held.
-struct idleClient
-    : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
-  std::chrono::steady_clock::time_point since;
-  boost::asio::ip::tcp::socket* sock = nullptr;
-  bool released = false;  // its read was cancelled to give the buffer back
-};
-using idleClientList =
-    boost::intrusive::list<idleClient, boost::intrusive::constant_time_size<false>>;
+// How long an agent connection may idle holding a read buffer.
+inline constexpr auto kIdleHold = std::chrono::milliseconds(100);
+// From the end of sending a request to the reply's headers.
+inline constexpr auto kReplyHeaderWait = std::chrono::seconds(40);
 
 struct worker {
   worker(const relaySettings& s, idleBudget& budget)
       : settings(s), pool(ctx.get_executor(), budget, upstreamHeld) {}
-  size_t upstreamHeld = 0;         // declared before ctx: outlives its coroutines
-  boost::asio::io_context ctx{1};  // run by exactly one thread
+  size_t upstreamHeld = 0;  // declared before ctx: outlives its coroutines
+  // Run by exactly one thread, and each connection's operations only ever
+  // started from it: no locking around them.
+  boost::asio::io_context ctx{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   const relaySettings& settings;
-  upstreamPool pool;           // declared after ctx: its sockets go first
-  idleClientList idleClients;  // oldest first
-  boost::asio::steady_timer idleSweep{ctx};
-  bool idleSweeping = false;
+  upstreamPool pool;  // declared after ctx: its sockets go first
+  timedQueue idleClients{ctx, kIdleHold};
+  timedQueue replyWaits{ctx, kReplyHeaderWait};
 };
 
 }  // namespace de::relay

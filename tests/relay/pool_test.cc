@@ -1,5 +1,6 @@
-// The idle upstream connections: one budget for all threads' pools, and
-// requests that wait a moment for a connection to come back.
+// The idle upstream connections (one budget for all threads' pools, and
+// requests that wait a moment for a connection to come back) and the time
+// limits the workers keep for their connections.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
+#include "agent/relay/timed_queue.h"
 #include "agent/relay/upstream.h"
 
 using namespace de::relay;
@@ -150,4 +153,44 @@ TEST(RelayPool, WaitsOnlyWhileAConnectionCanComeBack) {
   EXPECT_GE(waited[0], milliseconds(50));
   EXPECT_GE(waited[1], milliseconds(80));
   EXPECT_TRUE(f.pool.waiters.empty());
+}
+
+TEST(RelayTimedQueue, CancelsWhatOutlivesTheLimitAndNothingElse) {
+  asio::io_context ctx;
+  timedQueue q(ctx, milliseconds(50));
+  asio::ip::tcp::acceptor acc(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  auto pairUp = [&] {
+    auto a = std::make_unique<asio::ip::tcp::socket>(ctx);
+    a->connect(acc.local_endpoint());
+    auto b = std::make_unique<asio::ip::tcp::socket>(acc.accept());
+    return std::pair{std::move(a), std::move(b)};
+  };
+  auto [slow, slowPeer] = pairUp();
+  auto [quick, quickPeer] = pairUp();
+
+  timedEntry slowLimit, quickLimit;
+  char b1, b2;
+  boost::system::error_code slowEc, quickEc;
+  steady_clock::time_point slowEnd;
+  slow->async_read_some(asio::buffer(&b1, 1), [&](boost::system::error_code ec, size_t) {
+    slowEc = ec;
+    slowEnd = steady_clock::now();
+  });
+  quick->async_read_some(asio::buffer(&b2, 1), [&](boost::system::error_code ec, size_t) {
+    quickEc = ec;
+    quickLimit.unlink();  // answered in time: the limit stops
+  });
+  auto start = steady_clock::now();
+  enqueue(q, slowLimit, *slow);
+  enqueue(q, quickLimit, *quick);
+  asio::write(*quickPeer, asio::buffer("x", 1));
+  ctx.run_for(std::chrono::seconds(2));
+
+  EXPECT_EQ(slowEc, asio::error::operation_aborted);
+  EXPECT_TRUE(slowLimit.fired);
+  EXPECT_GE(slowEnd - start, milliseconds(50));
+  EXPECT_LT(slowEnd - start, std::chrono::seconds(1));
+  EXPECT_FALSE(quickEc);
+  EXPECT_FALSE(quickLimit.fired);
+  EXPECT_TRUE(q.entries.empty());
 }
