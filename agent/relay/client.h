@@ -18,9 +18,9 @@ inline constexpr uint32_t kRequestHeaderLimit = 64 * 1024;
 
 struct clientConn {
   clientConn(worker& w, boost::asio::ip::tcp::socket s)
-      : w(w), stream(std::move(s)), in(kRequestHeaderLimit + kBlockSize), wake(w.ctx) {}
+      : w(w), sock(std::move(s)), in(kRequestHeaderLimit + kBlockSize), wake(w.ctx) {}
   worker& w;
-  boost::beast::tcp_stream stream;
+  boost::asio::ip::tcp::socket sock;
   flatBuffer in;      // bytes read ahead of the parser; empty while idle
   std::string ip;     // the agent's address, without port
   bool gone = false;  // the agent hung up during the exchange

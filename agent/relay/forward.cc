@@ -114,7 +114,7 @@ asio::awaitable<error_code> readPiece(Stream& s, flatBuffer& in, Parser& p, char
 // Reads the next piece of the agent's body into the block and leaves the
 // body set up for the writer to send it.
 asio::awaitable<error_code> readBodyPiece(clientConn& c, requestParser& p, char* block) {
-  error_code ec = co_await readPiece(c.stream, c.in, p, block);
+  error_code ec = co_await readPiece(c.sock, c.in, p, block);
   auto& body = p.get().body();
   body.size = kBlockSize - body.size;
   body.data = block;
@@ -237,7 +237,7 @@ asio::awaitable<void> relayReply(clientConn& c, std::unique_ptr<upstreamConn>& h
       if (rp.is_done()) releaseUpstream();
     }
     pending = false;
-    error_code ec = co_await out.write(c.stream.socket(), st.block.data, n, rp.is_done());
+    error_code ec = co_await out.write(c.sock, st.block.data, n, rp.is_done());
     if (ec) {
       r.aborted = true;
       r.clientBroken = true;
@@ -304,7 +304,7 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p,
 
 asio::awaitable<bool> writeOwn(clientConn& c, const ownReply& reply) {
   std::string bytes = renderReply(reply);
-  auto [ec, n] = co_await asio::async_write(c.stream.socket(), asio::buffer(bytes), kTuple);
+  auto [ec, n] = co_await asio::async_write(c.sock, asio::buffer(bytes), kTuple);
   co_return !ec;
 }
 
@@ -340,8 +340,7 @@ asio::awaitable<bool> forwardRequest(std::shared_ptr<clientConn> c, requestParse
   if (!p.is_done()) {
     if (expectContinue) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] =
-          co_await asio::async_write(c->stream.socket(), asio::buffer(kContinue), kTuple);
+      auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(kContinue), kTuple);
       if (ec) co_return false;
     }
     error_code ec = co_await readBodyPiece(*c, p, st.block.data);
@@ -389,7 +388,7 @@ asio::awaitable<bool> forwardRequest(std::shared_ptr<clientConn> c, requestParse
 
   if (r.aborted) {
     error_code ignored;
-    c->stream.socket().close(ignored);
+    c->sock.close(ignored);
     co_return false;
   }
   if (r.err) {

@@ -23,7 +23,7 @@ void startReadAhead(const std::shared_ptr<clientConn>& c) {
   if (room > c->in.max_size() - c->in.size()) room = c->in.max_size() - c->in.size();
   if (room == 0) return;  // a full buffer of pipelined requests: nothing to watch with
   c->aheadPending = true;
-  c->stream.socket().async_read_some(c->in.prepare(room), [c](error_code ec, size_t n) {
+  c->sock.async_read_some(c->in.prepare(room), [c](error_code ec, size_t n) {
     c->aheadPending = false;
     c->idle.unlink();
     c->in.commit(n);
@@ -62,7 +62,7 @@ asio::awaitable<bool> awaitNextRequest(std::shared_ptr<clientConn> c) {
   if (c->in.size() > 0) co_return true;
   startReadAhead(c);
   if (c->aheadPending) {
-    enqueue(c->w.idleClients, c->idle, c->stream.socket());
+    enqueue(c->w.idleClients, c->idle, c->sock);
     // A timer that never expires, cancelled when the read ends: waiting for
     // it costs no system call.
     c->awaiting = true;
@@ -76,7 +76,7 @@ asio::awaitable<bool> awaitNextRequest(std::shared_ptr<clientConn> c) {
   // readable, holding nothing.
   c->idle.fired = false;
   c->in.shrink_to_fit();
-  auto [ec] = co_await c->stream.socket().async_wait(tcp::socket::wait_read, kTuple);
+  auto [ec] = co_await c->sock.async_wait(tcp::socket::wait_read, kTuple);
   co_return !ec;
 }
 

@@ -26,7 +26,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto kHeaderWait = std::chrono::seconds(15);
 // After refusing a request whose body is still coming, the relay stops
 // sending and waits this long before closing, so that closing with unread
 // input (a reset) does not destroy the answer on its way to the agent.
@@ -46,7 +45,8 @@ struct headerRead {
 // stays silent between requests is not timed.
 asio::awaitable<headerRead> readHeader(clientConn& c, requestParser& p) {
   headerRead out;
-  c.stream.expires_after(kHeaderWait);
+  timedEntry limit;
+  enqueue(c.w.headerWaits, limit, c.sock);
   for (;;) {
     // Blank lines before a request line are tolerated.
     while (c.in.size() >= 2 && static_cast<const char*>(c.in.data().data())[0] == '\r' &&
@@ -59,7 +59,7 @@ asio::awaitable<headerRead> readHeader(clientConn& c, requestParser& p) {
       if (!ec) {
         std::string_view header(static_cast<const char*>(c.in.data().data()), n);
         c.in.consume(n);
-        c.stream.expires_never();
+        limit.unlink();
         if (foldsLines(header)) {
           out.malformed = true;
           co_return out;
@@ -83,7 +83,7 @@ asio::awaitable<headerRead> readHeader(clientConn& c, requestParser& p) {
       out.tooLarge = true;
       co_return out;
     }
-    auto [ec, n] = co_await c.stream.async_read_some(c.in.prepare(room), kTuple);
+    auto [ec, n] = co_await c.sock.async_read_some(c.in.prepare(room), kTuple);
     if (ec) co_return out;  // silence, a hang-up or the time limit: nothing to answer
     c.in.commit(n);
   }
@@ -91,7 +91,7 @@ asio::awaitable<headerRead> readHeader(clientConn& c, requestParser& p) {
 
 asio::awaitable<bool> writeOwn(clientConn& c, const ownReply& reply) {
   std::string bytes = renderReply(reply);
-  auto [ec, n] = co_await asio::async_write(c.stream.socket(), asio::buffer(bytes), kTuple);
+  auto [ec, n] = co_await asio::async_write(c.sock, asio::buffer(bytes), kTuple);
   co_return !ec;
 }
 
@@ -239,7 +239,7 @@ asio::awaitable<outcome> serveRequest(std::shared_ptr<clientConn> c) {
 asio::awaitable<void> serveConnection(worker& w, tcp::socket sock) {
   auto c = std::make_shared<clientConn>(w, std::move(sock));
   error_code ec;
-  auto& s = c->stream.socket();
+  auto& s = c->sock;
   s.set_option(tcp::no_delay(true), ec);
   s.non_blocking(true, ec);
   tcp::endpoint peer = s.remote_endpoint(ec);

@@ -19,6 +19,9 @@ struct relaySettings {
   std::string unavailableBody;  // {"error":"central indisponível"}
 };
 
+// From the first byte of a request (the accept, for a new connection) to
+// the end of its headers.
+inline constexpr auto kHeaderWait = std::chrono::seconds(15);
 // How long an agent connection may idle holding a read buffer.
 inline constexpr auto kIdleHold = std::chrono::milliseconds(100);
 // From the end of sending a request to the reply's headers.
@@ -33,6 +36,7 @@ struct worker {
   boost::asio::io_context ctx{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   const relaySettings& settings;
   upstreamPool pool;  // declared after ctx: its sockets go first
+  timedQueue headerWaits{ctx, kHeaderWait};
   timedQueue idleClients{ctx, kIdleHold};
   timedQueue replyWaits{ctx, kReplyHeaderWait};
 };
