@@ -1,7 +1,9 @@
 #include "agent/relay/forward.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -55,19 +57,20 @@ struct exchangeResult {
 
 // Reads what the stream has into the buffer. The parsers are fed from the
 // buffer by hand: Beast's parser-driven reads would cost a posted completion
-// (and an allocation) whenever the buffer already held what they need.
+// (and an allocation) whenever the buffer already held what they need. Not a
+// coroutine itself, so a read costs no frame of its own.
 template <class Stream>
-asio::awaitable<error_code> readMore(Stream& s, flatBuffer& buf) {
+asio::awaitable<std::tuple<error_code, size_t>> readSome(Stream& s, asio::mutable_buffer into) {
+  // Plain connections are read on the socket itself: the stream's own time
+  // limits are not used, and would cost a timer for every read.
+  if (asio::ip::tcp::socket* raw = plainSocket(s)) return raw->async_read_some(into, kTuple);
+  return s.async_read_some(into, kTuple);
+}
+
+// The room a read into buf may fill; 0 when the buffer is at its limit.
+size_t readRoom(const flatBuffer& buf) {
   size_t room = buf.capacity() > buf.size() ? buf.capacity() - buf.size() : kBlockSize;
-  if (room > buf.max_size() - buf.size()) room = buf.max_size() - buf.size();
-  if (room == 0) co_return http::error::buffer_overflow;
-  // Plain connections are read on the socket itself: the stream's own
-  // time limits are not used, and would cost a timer for every read.
-  auto [ec, n] = plainSocket(s)
-                     ? co_await plainSocket(s)->async_read_some(buf.prepare(room), kTuple)
-                     : co_await s.async_read_some(buf.prepare(room), kTuple);
-  buf.commit(n);
-  co_return ec;
+  return std::min(room, buf.max_size() - buf.size());
 }
 
 // Feeds buffered body bytes to the parser, into the block set up as its body.
@@ -101,7 +104,10 @@ asio::awaitable<error_code> readPiece(Stream& s, flatBuffer& in, Parser& p, char
       if (ec || p.is_done() || body.size < kBlockSize) co_return ec;
       if (!starved && in.size() > 0) continue;
     }
-    error_code ec = co_await readMore(s, in);
+    size_t room = readRoom(in);
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto [ec, n] = co_await readSome(s, in.prepare(room));
+    in.commit(n);
     if ((ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) && p.need_eof()) {
       p.put_eof(ec);
       co_return ec;
@@ -133,7 +139,10 @@ asio::awaitable<error_code> readReplyHeader(Stream& s, flatBuffer& in, replyPars
       if (!ec && p.is_header_done()) co_return error_code{};
       if (ec && ec != http::error::need_more) co_return ec;
     }
-    error_code ec = co_await readMore(s, in);
+    size_t room = readRoom(in);
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto [ec, n] = co_await readSome(s, in.prepare(room));
+    in.commit(n);
     if (ec == asio::error::eof && in.size() > 0) ec = http::error::partial_message;
     if (ec) co_return ec;
   }

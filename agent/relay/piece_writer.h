@@ -42,24 +42,23 @@ boost::asio::ip::tcp::socket* plainSocket(Stream&) {
   return nullptr;
 }
 
-// Writes all of bufs: at once what the socket takes, the rest asynchronously.
+// Writes at once what the socket takes of bufs and returns the rest: empty
+// when all went, or when ec is set. A TLS stream takes nothing this way.
 template <class Stream>
-boost::asio::awaitable<boost::system::error_code> writeAll(
-    Stream& s, std::span<boost::asio::const_buffer> bufs) {
+std::span<boost::asio::const_buffer> sendNow(Stream& s, std::span<boost::asio::const_buffer> bufs,
+                                             boost::system::error_code& ec) {
   namespace asio = boost::asio;
-  if (asio::ip::tcp::socket* raw = plainSocket(s)) {
-    boost::system::error_code ec;
-    size_t sent = raw->write_some(bufs, ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-    while (!bufs.empty() && sent >= bufs.front().size()) {
-      sent -= bufs.front().size();
-      bufs = bufs.subspan(1);
-    }
-    if (bufs.empty()) co_return boost::system::error_code{};
-    bufs.front() += sent;
+  asio::ip::tcp::socket* raw = plainSocket(s);
+  if (!raw) return bufs;
+  size_t sent = raw->write_some(bufs, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (ec) return {};
+  while (!bufs.empty() && sent >= bufs.front().size()) {
+    sent -= bufs.front().size();
+    bufs = bufs.subspan(1);
   }
-  auto [ec, n] = co_await asio::async_write(s, bufs, asio::as_tuple(asio::use_awaitable));
-  co_return ec;
+  if (!bufs.empty()) bufs.front() += sent;
+  return bufs;
 }
 
 template <bool isRequest>
@@ -91,8 +90,11 @@ struct pieceWriter {
     if (n > 0) bufs[k++] = asio::buffer(data, n);
     if (chunked && n > 0) bufs[k++] = asio::buffer("\r\n", 2);
     if (chunked && last) bufs[k++] = asio::buffer("0\r\n\r\n", 5);
-    if (k == 0) co_return boost::system::error_code{};
-    co_return co_await writeAll(s, std::span(bufs.data(), k));
+    boost::system::error_code ec;
+    auto rest = sendNow(s, std::span(bufs.data(), k), ec);
+    if (ec || rest.empty()) co_return ec;
+    auto [wec, wn] = co_await asio::async_write(s, rest, asio::as_tuple(asio::use_awaitable));
+    co_return wec;
   }
 };
 
