@@ -3,8 +3,11 @@
 // an idle connection holds no buffer at all.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
+
+#include <boost/beast/core/flat_buffer.hpp>
 
 namespace de::relay {
 
@@ -39,6 +42,15 @@ struct blockAllocator {
     return true;
   }
 };
+
+using flatBuffer = boost::beast::basic_flat_buffer<blockAllocator<char>>;
+
+// The room a read into buf may fill: what its storage has left, or a block
+// when it has none; 0 when the buffer is at its limit.
+inline size_t readRoom(const flatBuffer& buf) {
+  size_t room = buf.capacity() > buf.size() ? buf.capacity() - buf.size() : kBlockSize;
+  return std::min(room, buf.max_size() - buf.size());
+}
 
 // Holds one block for the life of a scope.
 struct blockLease {

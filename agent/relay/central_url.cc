@@ -39,10 +39,6 @@ bool unreservedOrSubDelim(char c) {
   return false;
 }
 
-bool hostChar(char c) {
-  return unreservedOrSubDelim(c);
-}
-
 bool ipv6Char(char c) {
   return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
 }
@@ -131,7 +127,7 @@ error parseCentralUrl(std::string_view text, centralUrl& out) {
     if (c != std::string_view::npos) port = authority.substr(c + 1);
     if (name.empty()) return invalid("missing host");
     for (char ch : name) {
-      if (!hostChar(ch)) return invalid("invalid character in host name");
+      if (!unreservedOrSubDelim(ch)) return invalid("invalid character in host name");
     }
     out.hostname = std::string(name);
   }

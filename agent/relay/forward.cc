@@ -1,6 +1,5 @@
 #include "agent/relay/forward.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -65,12 +64,6 @@ asio::awaitable<std::tuple<error_code, size_t>> readSome(Stream& s, asio::mutabl
   // limits are not used, and would cost a timer for every read.
   if (asio::ip::tcp::socket* raw = plainSocket(s)) return raw->async_read_some(into, kTuple);
   return s.async_read_some(into, kTuple);
-}
-
-// The room a read into buf may fill; 0 when the buffer is at its limit.
-size_t readRoom(const flatBuffer& buf) {
-  size_t room = buf.capacity() > buf.size() ? buf.capacity() - buf.size() : kBlockSize;
-  return std::min(room, buf.max_size() - buf.size());
 }
 
 // Feeds buffered body bytes to the parser, into the block set up as its body.
@@ -311,12 +304,6 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p,
   if (!r.aborted) r.keepClient = keep;
 }
 
-asio::awaitable<bool> writeOwn(clientConn& c, const ownReply& reply) {
-  std::string bytes = renderReply(reply);
-  auto [ec, n] = co_await asio::async_write(c.sock, asio::buffer(bytes), kTuple);
-  co_return !ec;
-}
-
 }  // namespace
 
 asio::awaitable<bool> forwardRequest(std::shared_ptr<clientConn> c, requestParser& p,
@@ -418,7 +405,7 @@ asio::awaitable<bool> forwardRequest(std::shared_ptr<clientConn> c, requestParse
     } else if (clientVersion == 10) {
       reply.conn = connHeader::keepAlive;
     }
-    bool written = co_await writeOwn(*c, reply);
+    bool written = co_await writeOwn(c->sock, reply);
     co_return keep&& written;
   }
   co_return r.keepClient&& p.is_done();

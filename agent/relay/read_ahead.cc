@@ -19,8 +19,7 @@ void startReadAhead(const std::shared_ptr<clientConn>& c) {
   // Bytes already buffered are the next request: nothing to wait for, and
   // they must be served without waiting for more.
   if (c->aheadPending || c->aheadError || c->in.size() > 0) return;
-  size_t room = c->in.capacity() > c->in.size() ? c->in.capacity() - c->in.size() : kBlockSize;
-  if (room > c->in.max_size() - c->in.size()) room = c->in.max_size() - c->in.size();
+  size_t room = readRoom(c->in);
   if (room == 0) return;  // a full buffer of pipelined requests: nothing to watch with
   c->aheadPending = true;
   c->sock.async_read_some(c->in.prepare(room), [c](error_code ec, size_t n) {

@@ -9,7 +9,6 @@
 // readiness wait, which holds nothing.
 #pragma once
 
-#include <chrono>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>

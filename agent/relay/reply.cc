@@ -3,6 +3,10 @@
 #include <chrono>
 #include <cstdio>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 namespace de::relay {
 
 std::string_view httpDate() {
@@ -54,6 +58,13 @@ std::string renderReply(const ownReply& r) {
   out += "\r\n";
   if (!r.headOnly) out += r.body;
   return out;
+}
+
+boost::asio::awaitable<bool> writeOwn(boost::asio::ip::tcp::socket& s, const ownReply& r) {
+  std::string bytes = renderReply(r);
+  auto [ec, n] = co_await boost::asio::async_write(
+      s, boost::asio::buffer(bytes), boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !ec;
 }
 
 }  // namespace de::relay

@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 namespace de::relay {
 
 // What the reply says about the agent's connection.
@@ -25,6 +28,9 @@ struct ownReply {
 
 // The response bytes, with Date and Content-Length.
 std::string renderReply(const ownReply& r);
+
+// Writes the reply; false when the agent's side failed.
+boost::asio::awaitable<bool> writeOwn(boost::asio::ip::tcp::socket& s, const ownReply& r);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" for the current second.
 std::string_view httpDate();

@@ -77,8 +77,7 @@ asio::awaitable<headerRead> readHeader(clientConn& c, requestParser& p) {
         co_return out;
       }
     }
-    size_t room = c.in.capacity() > c.in.size() ? c.in.capacity() - c.in.size() : kBlockSize;
-    if (c.in.size() + room > c.in.max_size()) room = c.in.max_size() - c.in.size();
+    size_t room = readRoom(c.in);
     if (room == 0) {
       out.tooLarge = true;
       co_return out;
@@ -89,12 +88,6 @@ asio::awaitable<headerRead> readHeader(clientConn& c, requestParser& p) {
   }
 }
 
-asio::awaitable<bool> writeOwn(clientConn& c, const ownReply& reply) {
-  std::string bytes = renderReply(reply);
-  auto [ec, n] = co_await asio::async_write(c.sock, asio::buffer(bytes), kTuple);
-  co_return !ec;
-}
-
 // Answers a request the relay refuses to parse further; the connection ends.
 asio::awaitable<outcome> refuse(clientConn& c, std::string_view status) {
   std::string body(status);
@@ -102,7 +95,7 @@ asio::awaitable<outcome> refuse(clientConn& c, std::string_view status) {
              .contentType = "text/plain; charset=utf-8",
              .body = body,
              .conn = connHeader::close};
-  co_await writeOwn(c, r);
+  co_await writeOwn(c.sock, r);
   co_return outcome::closeLingering;
 }
 
@@ -133,7 +126,7 @@ asio::awaitable<outcome> answer(clientConn& c, requestParser& p, ownReply r, boo
   } else if (p.get().version() == 10) {
     r.conn = connHeader::keepAlive;
   }
-  if (!co_await writeOwn(c, r)) co_return outcome::close;
+  if (!co_await writeOwn(c.sock, r)) co_return outcome::close;
   if (keep) co_return outcome::keep;
   co_return p.is_done() ? outcome::close : outcome::closeLingering;
 }

@@ -17,7 +17,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
@@ -27,7 +26,6 @@
 
 namespace de::relay {
 
-using flatBuffer = boost::beast::basic_flat_buffer<blockAllocator<char>>;
 using tlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 inline constexpr auto kIdleLimit = std::chrono::seconds(90);
