@@ -39,14 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char ch : k->KeyID) check(static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f);
     // What was accepted reads back the same once written as the server would.
     std::string again;
-    de::json::objectWriter top(again);
-    de::json::objectWriter w(top.key("key"));
+    de::json::objectWriter w(again);
     w.str("key_id", k->KeyID);
     w.str("secret", k->Secret);
     w.number("expires", k->Expires);
     w.str("agent_id", k->AgentID);
     w.close();
-    top.close();
     auto back = de::decodeKeyReply(again);
     check(back && back->KeyID == k->KeyID && back->Secret == k->Secret &&
           back->AgentID == k->AgentID && back->Expires == k->Expires);

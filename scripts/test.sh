@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 status=0
-scripts/build.sh build
+scripts/build.sh build -DDE_TESTS=ON -DDE_BENCH=ON
 (cd build && ctest --output-on-failure -j2) || status=1
 
 scripts/build.sh build-asan -DDE_SANITIZE=ON -DDE_BENCH=OFF

@@ -42,7 +42,9 @@ bool isNothing(const found& f) {
 
 }  // namespace
 
-void appendValueText(json::value v, std::string& out) {
+namespace {
+
+void appendScalarText(json::value v, std::string& out) {
   switch (v.type()) {
     case json::kind::null:
       out += "<nil>";
@@ -56,34 +58,75 @@ void appendValueText(json::value v, std::string& out) {
     case json::kind::string:
       out.append(v.asString());
       return;
-    case json::kind::array:
-      out += '[';
-      for (size_t i = 0; i < v.size(); i++) {
-        if (i) out += ' ';
-        appendValueText(v.at(i), out);
-      }
-      out += ']';
+    default:
       return;
-    case json::kind::object: {
-      // Members in byte order of their names; of repeated names the later
-      // one counts, so a stable sort leaves it last among its equals.
-      std::vector<std::pair<std::string_view, size_t>> members;
-      members.reserve(v.size());
-      for (size_t i = 0; i < v.size(); i++) members.emplace_back(v.keyAt(i), i);
-      std::stable_sort(members.begin(), members.end(),
-                       [](const auto& x, const auto& y) { return x.first < y.first; });
-      out += "map[";
-      bool firstOut = true;
-      for (size_t k = 0; k < members.size(); k++) {
-        if (k + 1 < members.size() && members[k + 1].first == members[k].first) continue;
-        if (!firstOut) out += ' ';
-        firstOut = false;
-        out.append(members[k].first);
-        out += ':';
-        appendValueText(v.at(members[k].second), out);
-      }
+  }
+}
+
+// One array or object being written: the children in the order they are
+// shown, and how many are done.
+struct openValue {
+  json::value v;
+  std::vector<std::pair<std::string_view, size_t>> members;  // objects only
+  size_t next = 0;
+};
+
+void openComposite(json::value v, std::vector<openValue>& stack, std::string& out) {
+  openValue& o = stack.emplace_back();
+  o.v = v;
+  if (v.isArray()) {
+    out += '[';
+    return;
+  }
+  // Members in byte order of their names; of repeated names the later one
+  // counts, so a stable sort leaves it last among its equals, and the
+  // earlier ones are dropped.
+  std::vector<std::pair<std::string_view, size_t>> all;
+  all.reserve(v.size());
+  for (size_t i = 0; i < v.size(); i++) all.emplace_back(v.keyAt(i), i);
+  std::stable_sort(all.begin(), all.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (size_t k = 0; k < all.size(); k++) {
+    if (k + 1 < all.size() && all[k + 1].first == all[k].first) continue;
+    o.members.push_back(all[k]);
+  }
+  out += "map[";
+}
+
+}  // namespace
+
+// Written without recursion: a decoded line may nest thousands of levels deep,
+// and depth must cost heap, never stack.
+void appendValueText(json::value v, std::string& out) {
+  if (!v.isArray() && !v.isObject()) {
+    appendScalarText(v, out);
+    return;
+  }
+  std::vector<openValue> stack;
+  openComposite(v, stack, out);
+  while (!stack.empty()) {
+    openValue& top = stack.back();
+    bool isObject = top.v.isObject();
+    size_t count = isObject ? top.members.size() : top.v.size();
+    if (top.next == count) {
       out += ']';
-      return;
+      stack.pop_back();
+      continue;
+    }
+    size_t i = top.next++;
+    if (i) out += ' ';
+    json::value child;
+    if (isObject) {
+      out.append(top.members[i].first);
+      out += ':';
+      child = top.v.at(top.members[i].second);
+    } else {
+      child = top.v.at(i);
+    }
+    if (child.isArray() || child.isObject()) {
+      openComposite(child, stack, out);  // may move `top`
+    } else {
+      appendScalarText(child, out);
     }
   }
 }

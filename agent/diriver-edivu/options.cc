@@ -209,13 +209,14 @@ error parseNumber(std::string_view s, double& out) {
   for (char c : s.substr(0, p.length)) {
     if (c != '_') digits += c;
   }
+  // Text after the number is a parse error whatever the number; only a
+  // well-formed number too large for a double is out of range.
+  if (p.length != s.size()) return error::of(kParseError);
   double v = std::strtod(digits.c_str(), nullptr);
-  // An overflowing number counts as out of range even when text follows it.
   if (std::isinf(v)) {
     out = v;
     return error::of(kRangeError);
   }
-  if (p.length != s.size()) return error::of(kParseError);
   out = v;
   return {};
 }

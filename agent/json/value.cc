@@ -2,9 +2,7 @@
 
 #include <simdjson.h>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-#include <cmath>
+#include <algorithm>
 #include <vector>
 
 namespace de::json {
@@ -81,11 +79,65 @@ value value::findFold(std::string_view name) const {
   return value();
 }
 
+namespace {
+
+// Deeper texts are refused as a whole: the bound keeps a hostile line from
+// costing unbounded memory, while every real alert fits well inside it.
+constexpr size_t kMaxDepth = 10000;
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The value of four hex digits at p, or -1.
+int hex4(const char* p, const char* end) {
+  if (end - p < 4) return -1;
+  int v = 0;
+  for (int i = 0; i < 4; i++) {
+    char c = p[i];
+    if (!isHex(c)) return -1;
+    v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// Length of the valid UTF-8 sequence at p, or 0 when the byte there starts none.
+size_t utf8Length(const unsigned char* p, size_t avail) {
+  unsigned char c = *p;
+  if (c >= 0xC2 && c <= 0xDF) return (avail >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return (avail >= 3 && p[1] >= lo && p[1] <= hi && (p[2] & 0xC0) == 0x80) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return (avail >= 4 && p[1] >= lo && p[1] <= hi && (p[2] & 0xC0) == 0x80 &&
+            (p[3] & 0xC0) == 0x80)
+               ? 4
+               : 0;
+  }
+  return 0;
+}
+
+// True when an integer literal ("-"? digits) lies outside the 64-bit ranges
+// the fast parser takes as integers.
+bool beyond64Bits(std::string_view lit) {
+  bool negative = !lit.empty() && lit[0] == '-';
+  std::string_view digits = negative ? lit.substr(1) : lit;
+  std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+  if (digits.size() != limit.size()) return digits.size() > limit.size();
+  return digits > limit;
+}
+
+}  // namespace
+
 struct document::impl {
   simdjson::dom::parser parser;
   std::vector<node> nodes;
-  std::string repaired;         // text with invalid UTF-8 replaced, padded
-  boost::json::value fallback;  // tree for numbers the fast parser refuses
+  // Containers whose children are still to be filled in; the tree is built
+  // without recursion so that depth costs heap, never stack.
+  std::vector<std::pair<uint32_t, simdjson::dom::element>> pending;
+  std::string repaired;  // text rewritten for the fast parser, padded
   bool ok = false;
 
   void reset() {
@@ -93,202 +145,193 @@ struct document::impl {
     ok = false;
   }
 
-  // Fills nodes[idx] (and its descendants, appended) from a parsed element.
-  void build(size_t idx, simdjson::dom::element e) {
+  // Fills nodes[idx] from a parsed element; a container's children get
+  // contiguous slots at the end and are queued.
+  void fill(uint32_t idx, simdjson::dom::element e) {
     using simdjson::dom::element_type;
+    node& n = nodes[idx];
     switch (e.type()) {
       case element_type::OBJECT: {
         simdjson::dom::object obj = e.get_object().value_unsafe();
-        size_t n = 0;
-        for (auto it = obj.begin(); it != obj.end(); ++it) n++;
+        size_t count = 0;
+        for (auto it = obj.begin(); it != obj.end(); ++it) count++;
         size_t first = nodes.size();
-        nodes.resize(first + n);
         nodes[idx].k = kind::object;
-        nodes[idx].count = uint32_t(n);
+        nodes[idx].count = uint32_t(count);
         nodes[idx].first = uint32_t(first - idx);
+        nodes.resize(first + count);
         size_t i = first;
         for (auto field : obj) {
           nodes[i].key = field.key;
-          build(i, field.value);
-          i++;
+          pending.emplace_back(uint32_t(i++), field.value);
         }
-        break;
+        return;
       }
       case element_type::ARRAY: {
         simdjson::dom::array arr = e.get_array().value_unsafe();
-        size_t n = 0;
-        for (auto it = arr.begin(); it != arr.end(); ++it) n++;
+        size_t count = 0;
+        for (auto it = arr.begin(); it != arr.end(); ++it) count++;
         size_t first = nodes.size();
-        nodes.resize(first + n);
         nodes[idx].k = kind::array;
-        nodes[idx].count = uint32_t(n);
+        nodes[idx].count = uint32_t(count);
         nodes[idx].first = uint32_t(first - idx);
+        nodes.resize(first + count);
         size_t i = first;
-        for (auto child : arr) build(i++, child);
-        break;
+        for (auto child : arr) pending.emplace_back(uint32_t(i++), child);
+        return;
       }
       case element_type::STRING:
-        nodes[idx].k = kind::string;
-        nodes[idx].str = e.get_string().value_unsafe();
-        break;
+        n.k = kind::string;
+        n.str = e.get_string().value_unsafe();
+        return;
       case element_type::INT64:
-        nodes[idx].k = kind::number;
-        nodes[idx].isInt = true;
-        nodes[idx].ival = e.get_int64().value_unsafe();
-        nodes[idx].num = double(nodes[idx].ival);
-        break;
+        n.k = kind::number;
+        n.isInt = true;
+        n.ival = e.get_int64().value_unsafe();
+        n.num = double(n.ival);
+        return;
       case element_type::UINT64:
-        nodes[idx].k = kind::number;
-        nodes[idx].num = double(e.get_uint64().value_unsafe());
-        break;
+        n.k = kind::number;
+        n.num = double(e.get_uint64().value_unsafe());
+        return;
       case element_type::DOUBLE:
-        nodes[idx].k = kind::number;
-        nodes[idx].num = e.get_double().value_unsafe();
-        break;
+        n.k = kind::number;
+        n.num = e.get_double().value_unsafe();
+        return;
       case element_type::BOOL:
-        nodes[idx].k = kind::boolean;
-        nodes[idx].flag = e.get_bool().value_unsafe();
-        break;
+        n.k = kind::boolean;
+        n.flag = e.get_bool().value_unsafe();
+        return;
       case element_type::NULL_VALUE:
-        nodes[idx].k = kind::null;
-        break;
+        n.k = kind::null;
+        return;
     }
   }
 
-  bool buildBoost(size_t idx, const boost::json::value& v) {
-    switch (v.kind()) {
-      case boost::json::kind::object: {
-        const auto& obj = v.get_object();
-        size_t first = nodes.size();
-        nodes.resize(first + obj.size());
-        nodes[idx].k = kind::object;
-        nodes[idx].count = uint32_t(obj.size());
-        nodes[idx].first = uint32_t(first - idx);
-        size_t i = first;
-        for (const auto& kv : obj) {
-          nodes[i].key = std::string_view(kv.key().data(), kv.key().size());
-          if (!buildBoost(i++, kv.value())) return false;
-        }
-        return true;
-      }
-      case boost::json::kind::array: {
-        const auto& arr = v.get_array();
-        size_t first = nodes.size();
-        nodes.resize(first + arr.size());
-        nodes[idx].k = kind::array;
-        nodes[idx].count = uint32_t(arr.size());
-        nodes[idx].first = uint32_t(first - idx);
-        size_t i = first;
-        for (const auto& child : arr) {
-          if (!buildBoost(i++, child)) return false;
-        }
-        return true;
-      }
-      case boost::json::kind::string:
-        nodes[idx].k = kind::string;
-        nodes[idx].str = std::string_view(v.get_string().data(), v.get_string().size());
-        return true;
-      case boost::json::kind::int64:
-        nodes[idx].k = kind::number;
-        nodes[idx].isInt = true;
-        nodes[idx].ival = v.get_int64();
-        nodes[idx].num = double(nodes[idx].ival);
-        return true;
-      case boost::json::kind::uint64:
-        nodes[idx].k = kind::number;
-        nodes[idx].num = double(v.get_uint64());
-        return true;
-      case boost::json::kind::double_:
-        nodes[idx].k = kind::number;
-        nodes[idx].num = v.get_double();
-        return std::isfinite(nodes[idx].num);
-      case boost::json::kind::bool_:
-        nodes[idx].k = kind::boolean;
-        nodes[idx].flag = v.get_bool();
-        return true;
-      case boost::json::kind::null:
-        return true;
-    }
-    return false;
-  }
-
-  bool fromElement(simdjson::dom::element e) {
+  void build(simdjson::dom::element root) {
     nodes.resize(1);
     nodes[0] = node{};
-    build(0, e);
-    return ok = true;
+    pending.clear();
+    pending.emplace_back(0, root);
+    while (!pending.empty()) {
+      auto [idx, e] = pending.back();
+      pending.pop_back();
+      fill(idx, e);
+    }
+    ok = true;
   }
 
-  // Integers beyond 64 bits are ordinary doubles in JSON; the fast parser
-  // refuses them, so such rare texts take the slower general parser.
-  bool parseSlow(std::string_view text) {
-    boost::system::error_code ec;
-    boost::json::parse_options opts;
-    opts.max_depth = 1024;
-    fallback = boost::json::parse(text, ec, {}, opts);
-    if (ec) return false;
-    nodes.resize(1);
-    nodes[0] = node{};
-    if (!buildBoost(0, fallback)) {
-      nodes.clear();
-      return false;
+  simdjson::error_code attempt(const char* data, size_t len, bool copy) {
+    auto r = parser.parse(data, len, copy);
+    if (r.error() == simdjson::DEPTH_ERROR && parser.max_depth() <= kMaxDepth) {
+      // Most texts are shallow: the deeper stack is only set up once met.
+      // The parser counts the document itself as one level.
+      if (parser.allocate(std::max(len, parser.capacity()), kMaxDepth + 1))
+        return simdjson::MEMALLOC;
+      r = parser.parse(data, len, copy);
     }
-    return ok = true;
+    if (r.error()) return r.error();
+    build(r.value_unsafe());
+    return simdjson::SUCCESS;
   }
 
   bool parse(const char* data, size_t len, bool padded) {
     reset();
-    auto r = parser.parse(data, len, !padded);
-    if (!r.error()) return fromElement(r.value_unsafe());
-    if (r.error() == simdjson::UTF8_ERROR) {
-      // Each byte that is not valid UTF-8 reads as U+FFFD, so a string with
-      // such bytes still decodes; outside strings the text stays invalid.
-      repair(std::string_view(data, len));
-      auto r2 = parser.parse(repaired.data(), repaired.size() - simdjson::SIMDJSON_PADDING, false);
-      if (!r2.error()) return fromElement(r2.value_unsafe());
-      if (r2.error() == simdjson::NUMBER_ERROR)
-        return parseSlow(
-            std::string_view(repaired.data(), repaired.size() - simdjson::SIMDJSON_PADDING));
+    simdjson::error_code err = attempt(data, len, !padded);
+    if (err == simdjson::SUCCESS) return true;
+    // Valid JSON that the fast parser refuses, rewritten into what it takes;
+    // anything else stays invalid.
+    if (err != simdjson::UTF8_ERROR && err != simdjson::STRING_ERROR &&
+        err != simdjson::NUMBER_ERROR)
       return false;
-    }
-    if (r.error() == simdjson::NUMBER_ERROR) return parseSlow(std::string_view(data, len));
-    return false;
+    if (!repair(std::string_view(data, len))) return false;
+    return attempt(repaired.data(), repaired.size() - simdjson::SIMDJSON_PADDING, false) ==
+           simdjson::SUCCESS;
   }
 
-  void repair(std::string_view in) {
+  // Rewrites the text so that the fast parser reads it as JSON means it:
+  // - each byte that is not valid UTF-8 becomes U+FFFD (inside strings it
+  //   then reads as that character; outside them the text stays invalid);
+  // - a \u escape of a lone surrogate half becomes \ufffd;
+  // - an integer literal beyond 64 bits gets ".0", so it reads as the double
+  //   it is in JSON.
+  // False when nothing needed rewriting, so another try would fail the same.
+  bool repair(std::string_view in) {
     repaired.clear();
     repaired.reserve(in.size() + 16 + simdjson::SIMDJSON_PADDING);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(in.data());
-    const unsigned char* end = p + in.size();
+    const char* p = in.data();
+    const char* end = p + in.size();
+    bool inString = false, changed = false;
     while (p < end) {
-      if (*p < 0x80) {
-        repaired += char(*p++);
+      auto c = static_cast<unsigned char>(*p);
+      if (c >= 0x80) {
+        size_t n = utf8Length(reinterpret_cast<const unsigned char*>(p), end - p);
+        if (n == 0) {
+          repaired += "\xEF\xBF\xBD";
+          changed = true;
+          p++;
+        } else {
+          repaired.append(p, n);
+          p += n;
+        }
         continue;
       }
-      size_t n = 0;
-      unsigned char c = *p;
-      size_t avail = end - p;
-      if (c >= 0xC2 && c <= 0xDF) {
-        n = (avail >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        n = (avail >= 3 && p[1] >= lo && p[1] <= hi && (p[2] & 0xC0) == 0x80) ? 3 : 0;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        n = (avail >= 4 && p[1] >= lo && p[1] <= hi && (p[2] & 0xC0) == 0x80 &&
-             (p[3] & 0xC0) == 0x80)
-                ? 4
-                : 0;
-      }
-      if (n == 0) {
-        repaired += "\xEF\xBF\xBD";
+      if (inString) {
+        if (c == '"') {
+          inString = false;
+        } else if (c == '\\' && end - p >= 2) {
+          if (p[1] != 'u') {
+            repaired.append(p, 2);
+            p += 2;
+            continue;
+          }
+          int u = hex4(p + 2, end);
+          if (u >= 0xD800 && u <= 0xDBFF) {
+            int low = (end - p >= 12 && p[6] == '\\' && p[7] == 'u') ? hex4(p + 8, end) : -1;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              repaired.append(p, 12);
+              p += 12;
+              continue;
+            }
+          }
+          if (u >= 0xD800 && u <= 0xDFFF) {
+            repaired += "\\ufffd";
+            changed = true;
+            p += 6;
+            continue;
+          }
+          repaired.append(p, 2);
+          p += 2;
+          continue;
+        }
+        repaired += char(c);
         p++;
-      } else {
-        repaired.append(reinterpret_cast<const char*>(p), n);
-        p += n;
+        continue;
       }
+      if (c == '"') {
+        inString = true;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        const char* q = p + 1;
+        bool integer = true;
+        while (q < end && ((*q >= '0' && *q <= '9') || *q == '.' || *q == 'e' || *q == 'E' ||
+                           *q == '+' || *q == '-')) {
+          if (*q < '0' || *q > '9') integer = false;
+          q++;
+        }
+        std::string_view lit(p, q - p);
+        repaired.append(lit);
+        if (integer && lit != "-" && beyond64Bits(lit)) {
+          repaired += ".0";
+          changed = true;
+        }
+        p = q;
+        continue;
+      }
+      repaired += char(c);
+      p++;
     }
     repaired.append(simdjson::SIMDJSON_PADDING, '\0');
+    return changed;
   }
 };
 
@@ -307,64 +350,69 @@ value document::root() const {
   return p_->ok ? value(&p_->nodes[0]) : value();
 }
 
-void decoder::text(value obj, std::string_view name, std::string& field) {
-  value v = obj.findFold(name);
-  if (!v.present() || v.isNull()) return;
-  if (v.isString()) {
-    field.assign(v.asString());
-  } else {
-    field.clear();
-    failed = true;
+namespace {
+
+// A record field takes every member named like it, in order: null changes
+// nothing, a value of the field's type is taken, a value of another type
+// leaves the zero value and marks the decoding failed. So the last non-null
+// member decides, and a later null does not undo an earlier value.
+template <class Fits, class Take, class Zero>
+void decodeMembers(value obj, std::string_view name, bool& failed, Fits fits, Take take,
+                   Zero zero) {
+  if (!obj.isObject()) return;
+  for (size_t i = 0; i < obj.size(); i++) {
+    if (!equalFold(obj.keyAt(i), name)) continue;
+    value v = obj.at(i);
+    if (v.isNull()) continue;
+    if (fits(v)) {
+      take(v);
+    } else {
+      zero();
+      failed = true;
+    }
   }
+}
+
+}  // namespace
+
+void decoder::text(value obj, std::string_view name, std::string& field) {
+  decodeMembers(
+      obj, name, failed, [](value v) { return v.isString(); },
+      [&](value v) { field.assign(v.asString()); }, [&] { field.clear(); });
 }
 
 void decoder::number(value obj, std::string_view name, double& field) {
-  value v = obj.findFold(name);
-  if (!v.present() || v.isNull()) return;
-  if (v.isNumber()) {
-    field = v.asNumber();
-  } else {
-    field = 0;
-    failed = true;
-  }
+  decodeMembers(
+      obj, name, failed, [](value v) { return v.isNumber(); },
+      [&](value v) { field = v.asNumber(); }, [&] { field = 0; });
 }
 
 void decoder::integer(value obj, std::string_view name, int64_t& field) {
-  value v = obj.findFold(name);
-  if (!v.present() || v.isNull()) return;
-  if (v.isInteger()) {
-    field = v.asInt();
-  } else {
-    field = 0;
-    failed = true;
-  }
+  decodeMembers(
+      obj, name, failed, [](value v) { return v.isInteger(); },
+      [&](value v) { field = v.asInt(); }, [&] { field = 0; });
 }
 
 void decoder::flag(value obj, std::string_view name, bool& field) {
-  value v = obj.findFold(name);
-  if (!v.present() || v.isNull()) return;
-  if (v.isBool()) {
-    field = v.asBool();
-  } else {
-    field = false;
-    failed = true;
-  }
+  decodeMembers(
+      obj, name, failed, [](value v) { return v.isBool(); },
+      [&](value v) { field = v.asBool(); }, [&] { field = false; });
 }
 
 value decoder::object(value obj, std::string_view name) {
-  value v = obj.findFold(name);
-  if (!v.present() || v.isNull()) return value();
-  if (v.isObject()) return v;
-  failed = true;
-  return value();
+  value out;
+  decodeMembers(
+      obj, name, failed, [](value v) { return v.isObject(); }, [&](value v) { out = v; },
+      [&] { out = value(); });
+  return out;
 }
 
 value decoder::array(value obj, std::string_view name) {
-  value v = obj.findFold(name);
-  if (!v.present() || v.isNull()) return value();
-  if (v.isArray()) return v;
-  failed = true;
-  return value();
+  value out;
+  decodeMembers(
+      obj, name, failed, [](value v) { return v.isArray(); }, [&](value v) { out = v; },
+      [&] { out = value(); });
+  return out;
 }
 
 }  // namespace de::json

@@ -9,13 +9,16 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,7 +29,9 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
@@ -134,6 +139,21 @@ std::string redacted(std::string_view text) {
   return std::string(text.substr(0, colon + 1)) + "xxxxx" + std::string(text.substr(at));
 }
 
+// The request line and header fields as they go on the wire.
+std::string headerText(const bhttp::request<bhttp::empty_body>& req) {
+  std::string out;
+  bhttp::request_serializer<bhttp::empty_body> sr{req};
+  errc ec;
+  while (!sr.is_done() && !ec) {
+    sr.next(ec, [&](errc&, const auto& buffers) {
+      for (net::const_buffer b : beast::buffers_range_ref(buffers))
+        out.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return out;
+}
+
 }  // namespace
 
 error parseURL(std::string_view text, url& out) {
@@ -230,12 +250,10 @@ class client {
   response post(const std::string& target, const headerList& headers, std::string_view body);
 
  private:
-  using request = bhttp::request<bhttp::span_body<const char>>;
-
   // What one attempt on one connection produced.
   struct attempt {
     bool gotStatus = false;
-    bool nothingBack = false;  // failed before any reply byte arrived
+    bool nothingSent = false;  // failed before any byte of the request left
     bool reusable = false;
     int status = 0;
     std::string body;
@@ -248,8 +266,8 @@ class client {
   error dial(const url& u, const std::string& origin, steady::time_point deadline,
              std::unique_ptr<connection>& out);
   template <class Stream>
-  attempt roundTrip(Stream& s, beast::tcp_stream& lowest, const request& req, bool gzip,
-                    steady::time_point deadline);
+  attempt roundTrip(Stream& s, beast::tcp_stream& lowest, const std::string& head,
+                    std::string_view body, bool gzip, steady::time_point deadline);
   std::unique_ptr<connection> take(const std::string& origin);
   void keep(std::unique_ptr<connection> c);
   void closeIdleLoop();
@@ -395,6 +413,10 @@ error client::dial(const url& u, const std::string& origin, steady::time_point d
   // system calls per request; asynchronous operations work either way.
   errc ignored;
   stream.socket().non_blocking(true, ignored);
+  // A request is written whole and then waits for its reply: with Nagle's
+  // algorithm its last partial segment would wait for the server's delayed
+  // acknowledgement, some 40 ms per exchange.
+  stream.socket().set_option(tcp::no_delay(true), ignored);
 
   if (u.tls) {
     SSL* ssl = c->tls->native_handle();
@@ -426,13 +448,34 @@ error client::dial(const url& u, const std::string& origin, steady::time_point d
 }
 
 template <class Stream>
-client::attempt client::roundTrip(Stream& s, beast::tcp_stream& lowest, const request& req,
-                                  bool gzip, steady::time_point deadline) {
+client::attempt client::roundTrip(Stream& s, beast::tcp_stream& lowest, const std::string& head,
+                                  std::string_view body, bool gzip, steady::time_point deadline) {
   attempt a;
   lowest.expires_at(deadline);
-  a.ec = await([&](auto h) { bhttp::async_write(s, req, std::move(h)); });
+  size_t written = 0;
+  // Header and body leave in one write: over TLS a gather write would put
+  // the header in a small record of its own, then the body.
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    std::array<net::const_buffer, 2> parts{net::buffer(head), net::buffer(body)};
+    a.ec = await([&](auto h) {
+      net::async_write(s, parts, [&written, h = std::move(h)](errc ec, size_t n) mutable {
+        written = n;
+        h(ec);
+      });
+    });
+  } else {
+    std::string whole;
+    whole.reserve(head.size() + body.size());
+    whole.append(head).append(body);
+    a.ec = await([&](auto h) {
+      net::async_write(s, net::buffer(whole), [&written, h = std::move(h)](errc ec, size_t n) mutable {
+        written = n;
+        h(ec);
+      });
+    });
+  }
   if (a.ec) {
-    a.nothingBack = true;
+    a.nothingSent = written == 0;
     a.stage = "write";
     return a;
   }
@@ -446,7 +489,6 @@ client::attempt client::roundTrip(Stream& s, beast::tcp_stream& lowest, const re
     lowest.expires_at(deadline);
     a.ec = await([&](auto h) { bhttp::async_read_header(s, buf, *p, std::move(h)); });
     if (a.ec) {
-      a.nothingBack = !p->got_some() && buf.size() == 0;
       a.stage = "read reply";
       return a;
     }
@@ -492,7 +534,7 @@ response client::post(const std::string& text, const headerList& headers, std::s
     return response{0, {}, error::of("Post \"" + redacted(text) + "\": " + why)};
   };
 
-  request req{bhttp::verb::post, u.target, 11};
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::post, u.target, 11};
   req.set(bhttp::field::host, u.authority);
   bool gzip = true;
   for (const auto& [name, value] : headers) {
@@ -501,26 +543,28 @@ response client::post(const std::string& text, const headerList& headers, std::s
   }
   if (gzip) req.set(bhttp::field::accept_encoding, "gzip");
   for (const auto& [name, value] : headers) req.set(name, value);
-  req.body() = {body.data(), body.size()};
-  req.prepare_payload();
+  req.content_length(body.size());
+  std::string head = headerText(req);
 
   std::string origin = (u.tls ? "https://" : "http://") + u.host + ":" + u.port;
-  // A kept connection that the server closed as the request went out fails
-  // before any reply byte; the request then goes once more on a new one.
+  // A kept connection found closed before any byte of the request left
+  // carries nothing; the request then goes on a new one. Once bytes left, the
+  // server may have acted on them, and a signed request sent twice would be a
+  // replay: that failure is the exchange's error.
   for (bool mayRetry = true;;) {
     std::unique_ptr<connection> c = mayRetry ? take(origin) : nullptr;
     bool reused = c != nullptr;
     if (!c) {
       if (error e = dial(u, origin, deadline, c)) return failure(e.message);
     }
-    attempt a = c->tls ? roundTrip(*c->tls, c->lowest(), req, gzip, deadline)
-                       : roundTrip(*c->plain, c->lowest(), req, gzip, deadline);
+    attempt a = c->tls ? roundTrip(*c->tls, c->lowest(), head, body, gzip, deadline)
+                       : roundTrip(*c->plain, c->lowest(), head, body, gzip, deadline);
     if (a.gotStatus) {
       if (a.reusable) keep(std::move(c));
       return response{a.status, std::move(a.body), {}};
     }
     bool timedOut = a.ec == beast::error::timeout;
-    if (reused && a.nothingBack && !timedOut) {
+    if (reused && a.nothingSent && !timedOut) {
       mayRetry = false;
       continue;
     }

@@ -24,11 +24,11 @@ bool sendableKeyID(std::string_view id) {
 std::shared_ptr<key> decodeKeyReply(std::string_view body) {
   json::document doc;
   if (!doc.parse(body)) return nullptr;
-  json::value root = doc.root();
-  // A null reply decodes to an empty key, which the empty key id refuses below.
-  if (!root.isObject()) return nullptr;
+  // The reply body is the key record itself; members it does not name are
+  // ignored, so a reply that wraps the record elsewhere has no key id.
+  json::value obj = doc.root();
+  if (!obj.isObject()) return nullptr;
   json::decoder d;
-  json::value obj = d.object(root, "key");
   auto k = std::make_shared<key>();
   d.text(obj, "key_id", k->KeyID);
   d.text(obj, "secret", k->Secret);

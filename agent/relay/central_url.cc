@@ -125,7 +125,8 @@ error parseCentralUrl(std::string_view text, centralUrl& out) {
     size_t c = authority.rfind(':');
     std::string_view name = authority.substr(0, c);
     if (c != std::string_view::npos) port = authority.substr(c + 1);
-    if (name.empty()) return invalid("missing host");
+    // ":8080" is a host part: an empty name with a port means this machine.
+    if (authority.empty()) return invalid("missing host");
     for (char ch : name) {
       if (!unreservedOrSubDelim(ch)) return invalid("invalid character in host name");
     }

@@ -1,5 +1,7 @@
 #include "agent/relay/listener.h"
 
+#include <algorithm>
+
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "agent/relay/net_error.h"
@@ -16,21 +18,32 @@ error splitListenAddress(std::string_view address, listenAddress& out) {
     out.port = "80";
     return {};
   }
+  auto bad = [&](std::string_view what, std::string_view why) {
+    return error::of("address " + std::string(what) + ": " + std::string(why));
+  };
   std::string_view host, port;
   if (address.starts_with('[')) {
     size_t close = address.find(']');
-    if (close == std::string_view::npos) return error::of("missing ']' in address");
+    if (close == std::string_view::npos) return bad(address, "missing ']' in address");
     if (close + 1 >= address.size() || address[close + 1] != ':') {
-      return error::of("missing port in address");
+      return bad(address, "missing port in address");
     }
     host = address.substr(1, close - 1);
     port = address.substr(close + 2);
   } else {
     size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return error::of("missing port in address");
+    if (colon == std::string_view::npos) return bad(address, "missing port in address");
     host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return error::of("too many colons in address");
+    if (host.find(':') != std::string_view::npos) return bad(address, "too many colons in address");
     port = address.substr(colon + 1);
+  }
+  // A number past 65535 would wrap when handed to the system; a service
+  // name ("http") is left to the resolver.
+  bool numeric = !port.empty() && std::all_of(port.begin(), port.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  if (numeric && (port.size() > 5 || std::stoul(std::string(port)) > 65535)) {
+    return bad(port, "invalid port");
   }
   out.host = std::string(host);
   out.port = port.empty() ? "0" : std::string(port);
@@ -41,7 +54,7 @@ error openListener(tcp::acceptor& acceptor, std::string_view address) {
   std::string prefix = "listen tcp " + std::string(address);
   listenAddress parts;
   if (error e = splitListenAddress(address, parts)) {
-    return error::of(prefix + ": address " + std::string(address) + ": " + e.message);
+    return error::of(prefix + ": " + e.message);
   }
 
   tcp::resolver resolver(acceptor.get_executor());

@@ -1,5 +1,7 @@
 #include "agent/relay/upstream.h"
 
+#include <array>
+
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -166,7 +168,14 @@ asio::awaitable<error> dial(const upstreamTarget& t, std::unique_ptr<upstreamCon
   beast::tcp_stream& low = conn->lowest();
   boost::system::error_code notIp;
   asio::ip::address literal = asio::ip::make_address(u.hostname, notIp);
-  if (!notIp) {
+  if (u.hostname.empty()) {
+    // A central URL such as "http://:8080" names this machine, as an empty
+    // host does for any dialer.
+    std::array<tcp::endpoint, 2> local{tcp::endpoint(asio::ip::address_v4::loopback(), u.portNumber),
+                                       tcp::endpoint(asio::ip::address_v6::loopback(), u.portNumber)};
+    auto [cec, ep] = co_await low.async_connect(local, kTuple);
+    if (cec) co_return error::of(netError("dial tcp " + address + ": connect", cec));
+  } else if (!notIp) {
     // An address needs no lookup, which would cost a trip through the
     // resolver's thread on every new connection.
     auto [cec] = co_await low.async_connect(tcp::endpoint(literal, u.portNumber), kTuple);

@@ -101,15 +101,17 @@ void decodeKeys(agent& a, std::string_view text) {
     json::value v = root.at(i);
     std::shared_ptr<key>& slot = a.keys[std::string(root.keyAt(i))];
     slot.reset();
-    // A value of the wrong type is skipped: the entry holds no key.
-    if (!v.isObject()) continue;
+    // Null is no key; a value of another type fills nothing, which leaves an
+    // empty key record (one the server refuses, after which enrollment runs).
+    if (v.isNull()) continue;
     auto k = std::make_shared<key>();
+    slot = k;
+    if (!v.isObject()) continue;
     json::decoder d;
     d.text(v, "key_id", k->KeyID);
     d.text(v, "secret", k->Secret);
     d.number(v, "expires", k->Expires);
     d.text(v, "agent_id", k->AgentID);
-    slot = std::move(k);
   }
 }
 
@@ -125,12 +127,13 @@ void decodeState(agent& a, std::string_view text) {
       json::value rec = files.at(j);
       std::shared_ptr<fstate>& slot = table[std::string(files.keyAt(j))];
       slot.reset();
-      if (!rec.isObject()) continue;
+      if (rec.isNull()) continue;
       auto fs = std::make_shared<fstate>();
+      slot = fs;
+      if (!rec.isObject()) continue;
       json::decoder d;
       d.integer(rec, "off", fs->Off);
       d.text(rec, "sig", fs->Sig);
-      slot = std::move(fs);
     }
   }
 }

@@ -8,6 +8,9 @@
 #    prints MB/s, the agent's CPU seconds (user+sys) per GiB and their ratio
 #    to `openssl dgst -sha256` over the same file (the floor: every byte is
 #    hashed at least once for the signature), plus the agent's peak RSS.
+#    Then ships the same file over HTTPS (the same server with a throwaway
+#    certificate, the agent with insecure on) and prints both side by side
+#    with the ratio of their wall times and the CPU that TLS adds per GiB.
 # 2. Runs the agent idle with 5 sources for a few cycles and prints VmRSS and
 #    RssAnon.
 set -euo pipefail
@@ -45,46 +48,72 @@ with open(path, "w") as f:
 PY
 bytes=$(stat -c %s "$work/alerts.json")
 
-build/nydo-central --listen 127.0.0.1:0 --ready-file "$work/port" --db "$work/c.db" \
-  --token nydo_bench --count-only >"$work/central.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-port=$(cat "$work/port")
+# A throwaway certificate for the HTTPS server; the agent runs with insecure on.
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/tls.key" -out "$work/tls.crt" 2>/dev/null
 
-cat >"$work/cfg.json" <<JSON
-{"server":"http://127.0.0.1:$port","interval":0,"state":"$work/state",
+start_central() { # name [tls args...] -> port in $work/NAME.port
+  local name=$1; shift
+  build/nydo-central --listen 127.0.0.1:0 --ready-file "$work/$name.port" --db "$work/$name.db" \
+    --token nydo_bench --count-only "$@" >"$work/$name.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$work/$name.port" ] && break; sleep 0.1; done
+}
+start_central plain
+start_central tls --tls-cert "$work/tls.crt" --tls-key "$work/tls.key"
+port=$(cat "$work/plain.port")
+
+# ship NAME URL: delivers the whole file once; sets wall, cpu and peak_kib.
+ship() {
+  local name=$1 url=$2
+  cat >"$work/$name.json" <<JSON
+{"server":"$url","interval":0,"insecure":true,"state":"$work/$name-state",
  "sources":[{"vendor":"wazuh","path":"$work/alerts.json","token":"nydo_bench"}]}
 JSON
-# --interval 0 is the fallback for an interval of 0 in the file.
-start=$(date +%s.%N)
-build/diriver-edivu --config "$work/cfg.json" --interval 0 >"$work/agent.log" 2>&1 &
-apid=$!
-pids+=($apid)
-off=0
-while :; do
-  if [ -s "$work/state/state.json" ]; then
-    off=$(python3 -c 'import json,sys
+  local t0 t1 apid off=0
+  t0=$(date +%s.%N)
+  # --interval 0 is the fallback for an interval of 0 in the file.
+  build/diriver-edivu --config "$work/$name.json" --interval 0 >"$work/$name-agent.log" 2>&1 &
+  apid=$!
+  pids+=($apid)
+  while :; do
+    if [ -s "$work/$name-state/state.json" ]; then
+      off=$(python3 -c 'import json,sys
 d=json.load(open(sys.argv[1]))
-print(sum(f["off"] for s in d.values() for f in (s or {}).values() if f))' "$work/state/state.json" 2>/dev/null || echo 0)
-  fi
-  [ "$off" -ge "$bytes" ] && break
-  kill -0 $apid 2>/dev/null || { echo "agent died"; tail "$work/agent.log"; exit 1; }
-  sleep 0.05
-done
-end=$(date +%s.%N)
-agent_cpu=$(cpu_seconds $apid)
-peak_kib=$(awk '/VmHWM/ {print $2}' /proc/$apid/status)
-kill -9 $apid
+print(sum(f["off"] for s in d.values() for f in (s or {}).values() if f))' "$work/$name-state/state.json" 2>/dev/null || echo 0)
+    fi
+    [ "$off" -ge "$bytes" ] && break
+    kill -0 $apid 2>/dev/null || { echo "agent died"; tail "$work/$name-agent.log"; exit 1; }
+    sleep 0.05
+  done
+  t1=$(date +%s.%N)
+  wall=$(python3 -c "print($t1 - $t0)")
+  cpu=$(cpu_seconds $apid)
+  peak_kib=$(awk '/VmHWM/ {print $2}' /proc/$apid/status)
+  kill -9 $apid
+}
+
+ship plain "http://127.0.0.1:$port"
+plain_wall=$wall plain_cpu=$cpu plain_peak=$peak_kib
+ship tls "https://127.0.0.1:$(cat "$work/tls.port")"
+tls_wall=$wall tls_cpu=$cpu tls_peak=$peak_kib
 sha_cpu=$( { /usr/bin/env time -f "%U %S" openssl dgst -sha256 "$work/alerts.json" >/dev/null; } 2>&1 | awk '{print $1 + $2}')
 
-python3 - "$bytes" "$start" "$end" "$agent_cpu" "$sha_cpu" "$peak_kib" <<'PY'
+python3 - "$bytes" "$plain_wall" "$plain_cpu" "$plain_peak" "$tls_wall" "$tls_cpu" "$tls_peak" "$sha_cpu" <<'PY'
 import sys
-b, s, e, cpu, sha, peak = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6])
+b = int(sys.argv[1])
+pw, pc, pp, tw, tc, tp, sha = map(float, sys.argv[2:])
 gib = b / 2**30
-print(f"shipped {b/1e6:.0f} MB in {e-s:.2f} s: {b/1e6/(e-s):.1f} MB/s")
-print(f"agent CPU: {cpu:.2f} s = {cpu/gib:.2f} CPU-s/GiB; sha256 floor {sha/gib:.2f} CPU-s/GiB; ratio {cpu/max(sha,1e-9):.2f}x (target <= 3x)")
-print(f"syslog-ng 3.38 reference: 10.5 CPU-s/GiB, 110 MB/s -> agent is {10.5/(cpu/gib):.1f}x less CPU, {b/1e6/(e-s)/110:.1f}x the rate")
-print(f"agent peak RSS while shipping: {peak/1024:.1f} MiB (target <= 24 MiB)")
+print(f"shipped {b/1e6:.0f} MB in {pw:.2f} s: {b/1e6/pw:.1f} MB/s")
+print(f"agent CPU: {pc:.2f} s = {pc/gib:.2f} CPU-s/GiB; sha256 floor {sha/gib:.2f} CPU-s/GiB; ratio {pc/max(sha,1e-9):.2f}x (target <= 3x)")
+print(f"syslog-ng 3.38 reference: 10.5 CPU-s/GiB, 110 MB/s -> agent is {10.5/(pc/gib):.1f}x less CPU, {b/1e6/pw/110:.1f}x the rate")
+print(f"agent peak RSS while shipping: {pp/1024:.1f} MiB (target <= 24 MiB)")
+print()
+print(f"{'server':<8} {'wall s':>8} {'MB/s':>8} {'agent CPU s':>12} {'CPU-s/GiB':>10} {'peak RSS MiB':>13}")
+for name, w, c, p in (("http", pw, pc, pp), ("https", tw, tc, tp)):
+    print(f"{name:<8} {w:>8.2f} {b/1e6/w:>8.1f} {c:>12.2f} {c/gib:>10.2f} {p/1024:>13.1f}")
+print(f"https/http wall time: {tw/pw:.2f}x (target <= 2x)")
+print(f"https CPU over http: +{(tc-pc)/gib:.2f} CPU-s/GiB (target <= +0.5)")
 PY
 
 # Idle footprint with 5 sources.

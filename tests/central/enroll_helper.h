@@ -17,12 +17,12 @@ inline std::string enrollBody(const std::string& agentID, const std::string& hos
          R"(","ip":"10.0.0.5","os":"windows","os_name":"Windows 11 Pro","os_version":"10.0.22631","version":"3.1-go"})";
 }
 
-// Reads {"key":{...}}; an empty id when the reply is not one.
+// Reads the key record a reply carries; an empty id when the reply is not one.
 inline issuedKey readKey(const std::string& body) {
   issuedKey k;
   json::document doc;
   if (!doc.parse(body)) return k;
-  json::value key = doc.root().find("key");
+  json::value key = doc.root();
   k.key.id = std::string(key.find("key_id").asString());
   k.key.secret = std::string(key.find("secret").asString());
   k.expires = key.find("expires").isInteger() ? key.find("expires").asInt() : 0;

@@ -90,8 +90,19 @@ TEST(WantedLines, FilterSelectsByField) {
       {R"({"x":123456789012345678901234567890,"rule":{"level":12}})", true},
       {R"({"rule":{"level":12.0}})", true},
       {R"({"rule":{"level":"1\u0032"}})", true},
+      // Windows file names carry lone surrogate escapes: still an alert.
+      {R"({"file":"C:\\x\udc81.exe","rule":{"level":12}})", true},
+      {R"({"rule":{"level":"1\ud8002"}})", false},  // "1\ufffd2" does not match
   };
   sourceCfg src = filtered("rule.level", "^1[0-5]$");
+  std::string deep;  // 6,000 levels, beyond the fast parser's own bound
+  for (int i = 0; i < 6000; i++) deep += "[";
+  for (int i = 0; i < 6000; i++) deep += "]";
+  std::string deepLine = R"({"data":)" + deep + R"(,"rule":{"level":12}})";
+  ASSERT_EQ(wantedLines(deepLine + "\n", src).size(), 1u);
+  json::document doc;
+  ASSERT_TRUE(doc.parse(deepLine));
+  EXPECT_EQ(dotGet(doc.root(), "data"), deep);
   for (const auto& c : cases) {
     std::string chunk = std::string(c.line) + "\n";
     EXPECT_EQ(wantedLines(chunk, src).size(), c.want ? 1u : 0u) << c.line;

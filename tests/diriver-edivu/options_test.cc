@@ -121,6 +121,7 @@ TEST(Options, RejectedCommandLinesNameTheFault) {
       {{"-interval", ""}, "invalid value \"\" for flag -interval: parse error"},
       {{"-interval", "5s"}, "invalid value \"5s\" for flag -interval: parse error"},
       {{"--interval", "1e999"}, "invalid value \"1e999\" for flag -interval: value out of range"},
+      {{"--interval", "1e400x"}, "invalid value \"1e400x\" for flag -interval: parse error"},
       {{"-interval=\x01\"\xc3\xa9\\"},
        "invalid value \"\\x01\\\"\xc3\xa9\\\\\" for flag -interval: parse error"},
       {{"-once=yes"}, "invalid boolean value \"yes\" for -once: parse error"},
@@ -213,14 +214,14 @@ TEST(Options, NumberForms) {
        {"",     " 5",     "5 ",   "abc",  "1e",    "1e+",      "e5",   ".",     "-",     "+",
         "--1",  "0x1",    "0x",   "0xp1", "0x1.8", "1_",       "_1",   "1__0",  "1_.5",  "1._5",
         "-_1",  "1e_1",   "+nan", "-nan", "infin", "infx",     "nanx", "1.2.3", "0b101", "1,5",
-        "0o17", "nan(1)", "1e5x", "1p5",  "0x1e5", "\xd9\xa1", "1\n"}) {
+        "0o17", "nan(1)", "1e5x", "1p5",  "0x1e5", "\xd9\xa1", "1\n", "1e400x", "1e999x"}) {
     double v = 0;
     error err = parseNumber(bad, v);
     EXPECT_TRUE(err) << bad;
     EXPECT_EQ(err.message, "parse error") << bad;
   }
-  // Beyond the largest double, even with text after the number.
-  for (const char* big : {"1e309", "-1e309", "1.8e308", "0x1p1024", "1e999x", "1e100000"}) {
+  // Beyond the largest double: a well-formed number only.
+  for (const char* big : {"1e309", "-1e309", "1.8e308", "0x1p1024", "1e100000"}) {
     double v = 0;
     error err = parseNumber(big, v);
     EXPECT_TRUE(err) << big;

@@ -66,6 +66,77 @@ TEST(Document, IntegersBeyond64BitsAreDoubles) {
   EXPECT_FALSE(d.root().find("u").isInteger());
 }
 
+// Escapes of lone surrogate halves are valid JSON and read as U+FFFD; a
+// proper pair reads as its one character.
+TEST(Document, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct {
+    const char* text;
+    std::string want;
+  } cases[] = {
+      {R"(["\ud800"])", fffd},
+      {R"(["\udc00"])", fffd},
+      {R"(["a\uD800b"])", "a" + fffd + "b"},
+      {R"(["\ud800\u0041"])", fffd + "A"},
+      {R"(["\ud800\ud800"])", fffd + fffd},
+      {R"(["\ud800\n"])", fffd + "\n"},
+      {R"(["\udc00\ud800"])", fffd + fffd},
+      {R"(["\ud83d\ude00"])", "\xf0\x9f\x98\x80"},
+      {R"(["\ud83d\ude00\udc00"])", "\xf0\x9f\x98\x80" + fffd},
+      {R"(["\\ud800"])", "\\ud800"},  // an escaped backslash, no escape
+      {"[\"\\ud800\xff\"]", fffd + fffd},
+  };
+  for (const auto& c : cases) {
+    document d;
+    ASSERT_TRUE(d.parse(c.text)) << c.text;
+    EXPECT_EQ(d.root().at(0).asString(), c.want) << c.text;
+  }
+  // A big number beside a lone surrogate: both read.
+  document d;
+  ASSERT_TRUE(d.parse(R"({"p":"C:\\x\udc81","n":123456789012345678901234})"));
+  EXPECT_EQ(d.root().find("p").asString(), "C:\\x" + fffd);
+  EXPECT_FALSE(d.root().find("n").isInteger());
+  // Broken escapes are still invalid.
+  for (const char* bad : {R"(["\ud80"])", R"(["\uzzzz"])", R"(["\ud800\u"])", R"(["\x"])",
+                          R"({"a":1}\ud800)"}) {
+    EXPECT_FALSE(d.parse(bad)) << bad;
+  }
+}
+
+// Nesting reads up to 10,000 levels deep; deeper text counts as not valid.
+TEST(Document, NestingUpToTenThousandLevelsReads) {
+  auto nested = [](size_t depth, const std::string& open, const std::string& close) {
+    std::string t;
+    for (size_t i = 0; i < depth; i++) t += open;
+    t += "1";
+    for (size_t i = 0; i < depth; i++) t += close;
+    return t;
+  };
+  struct {
+    size_t depth;
+    const char *open, *close;
+    bool ok;
+  } cases[] = {
+      {1024, "[", "]", true},     {1025, "[", "]", true},        {10000, "[", "]", true},
+      {10001, "[", "]", false},   {9999, "{\"k\":", "}", true},  {10001, "{\"k\":", "}", false},
+      {100000, "[", "]", false},
+  };
+  document d;
+  for (const auto& c : cases) {
+    std::string text = nested(c.depth, c.open, c.close);
+    EXPECT_EQ(d.parse(text), c.ok) << c.depth << c.open;
+    if (!c.ok) continue;
+    value v = d.root();
+    for (size_t i = 0; i < c.depth; i++) v = v.isArray() ? v.at(0) : v.find("k");
+    EXPECT_EQ(v.asNumber(), 1) << c.depth << c.open;
+  }
+  // A shallow text after a deep one still reads, as does a deep one with a
+  // big number or a lone surrogate in it.
+  EXPECT_TRUE(d.parse("[1]"));
+  EXPECT_TRUE(d.parse(nested(5000, "[", "]").insert(5000, "123456789012345678901234,")));
+  EXPECT_TRUE(d.parse(nested(5000, "[", "]").insert(5000, "\"\\ud800\",")));
+}
+
 TEST(Document, ReparsingReplacesTheTree) {
   document d;
   ASSERT_TRUE(d.parse(R"({"a":"first"})"));
@@ -109,6 +180,42 @@ TEST(Decoder, MatchesNamesWithoutLetterCaseAndMarksWrongTypes) {
   decoder dec3;
   EXPECT_FALSE(dec3.array(d.root(), "sources").present());
   EXPECT_TRUE(dec3.failed);
+}
+
+// A record field takes its members in order: null changes nothing, so a
+// later null does not undo an earlier value; a wrong type anywhere fails.
+TEST(Decoder, NullMembersLeaveTheFieldAsItWas) {
+  struct {
+    const char* text;
+    std::string want;
+    bool failed;
+  } cases[] = {
+      {R"({"server":"x","server":null})", "x", false},
+      {R"({"server":"x","SERVER":null,"Server":null})", "x", false},
+      {R"({"server":null,"server":"y"})", "y", false},
+      {R"({"server":"x","Server":"y"})", "y", false},
+      {R"({"server":5,"server":"y"})", "y", true},
+      {R"({"server":"x","server":5})", "", true},
+      {R"({"server":"x","server":5,"server":null})", "", true},
+      {R"({"server":null})", "keep", false},
+  };
+  for (const auto& c : cases) {
+    document d;
+    ASSERT_TRUE(d.parse(c.text)) << c.text;
+    decoder dec;
+    std::string server = "keep";
+    dec.text(d.root(), "server", server);
+    EXPECT_EQ(server, c.want) << c.text;
+    EXPECT_EQ(dec.failed, c.failed) << c.text;
+  }
+  document d;
+  ASSERT_TRUE(d.parse(R"({"m":{"a":1},"m":null,"n":2.5,"N":null})"));
+  decoder dec;
+  double n = 0;
+  dec.number(d.root(), "n", n);
+  EXPECT_EQ(n, 2.5);
+  EXPECT_EQ(dec.object(d.root(), "m").find("a").asNumber(), 1);
+  EXPECT_FALSE(dec.failed);
 }
 
 }  // namespace

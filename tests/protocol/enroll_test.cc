@@ -58,7 +58,7 @@ TEST(Enroll, SendsTheIdentityWithTheBearerTokenAndStoresTheKey) {
 TEST(Enroll, ReplacesAnEmptyEntryAndReadsMembersWithoutRegardToCase) {
   fakeCentral c;
   c.on("/api/agent/enroll", 200,
-       R"({"KEY":{"Key_ID":"K7","SECRET":"x","Expires":1.5e9,"extra":[1,2]},"other":true})");
+       R"({"Key_ID":"K7","SECRET":"x","Expires":1.5e9,"extra":[1,2],"other":true})");
   testAgent a(c.url());
   a->keys[tid(kToken)] = nullptr;  // a null left in keys.json
   std::shared_ptr<key> k;
@@ -79,28 +79,26 @@ TEST(Enroll, UnusableKeyRepliesStoreNothingAndLogNothing) {
     std::string body;
   } cases[] = {
       {"empty key id", keyReplyBody("", "s")},
-      {"missing key id", R"({"key":{"secret":"s","expires":1}})"},
-      {"expires as text", R"({"key":{"key_id":"K","secret":"s","expires":"soon"}})"},
-      {"key id as number", R"({"key":{"key_id":12,"secret":"s"}})"},
-      {"secret as object", R"({"key":{"key_id":"K","secret":{}}})"},
-      {"agent id as bool", R"({"key":{"key_id":"K","secret":"s","agent_id":false}})"},
-      {"key as text", R"({"key":"K"})"},
-      {"key as array", R"({"key":[{"key_id":"K"}]})"},
-      {"key null", R"({"key":null})"},
-      {"key at the top level", R"({"key_id":"K","secret":"s"})"},
-      {"top level array", R"([{"key":{"key_id":"K"}}])"},
+      {"missing key id", R"({"secret":"s","expires":1})"},
+      {"expires as text", R"({"key_id":"K","secret":"s","expires":"soon"})"},
+      {"key id as number", R"({"key_id":12,"secret":"s"})"},
+      {"secret as object", R"({"key_id":"K","secret":{}})"},
+      {"agent id as bool", R"({"key_id":"K","secret":"s","agent_id":false})"},
+      // The reply is the key record: one wrapped in another member has no key id.
+      {"record wrapped in a member", R"({"key":{"key_id":"K","secret":"s"}})"},
+      {"top level array", R"([{"key_id":"K"}])"},
       {"top level null", "null"},
       {"top level text", R"("K")"},
       {"not JSON", "<html>ok</html>"},
       {"empty", ""},
       {"trailing text", keyReplyBody("K", "s") + "x"},
       {"cut short", keyReplyBody("K", "s").substr(0, 30)},
-      {"cut at 1 MiB", R"({"key":{"key_id":"K","secret":")" + big + R"("}})"},
+      {"cut at 1 MiB", R"({"key_id":"K","secret":")" + big + R"("})"},
       // The key id goes into a request header: a line break there would split
       // the request, and a key that can never be sent is never refused either.
       {"key id with a line break", keyReplyBody("K\\r\\nX-Evil: 1", "s")},
       {"key id with a control byte", keyReplyBody("K\\u0000", "s")},
-      {"number beyond a double", R"({"key":{"key_id":"K","expires":1e999}})"},
+      {"number beyond a double", R"({"key_id":"K","expires":1e999})"},
   };
   fakeCentral c;
   testAgent a(c.url());
@@ -251,8 +249,8 @@ TEST_F(rotation, AnyFailureKeepsTheOldKeySilently) {
       {"401", reply{401, "expired"}},
       {"200 empty key id", reply{200, keyReplyBody("", "s")}},
       {"200 missing key", reply{200, R"({"accepted":1})"}},
-      {"200 wrong type", reply{200, R"({"key":{"key_id":"K2","secret":7}})"}},
-      {"200 not JSON", reply{200, "{\"key\":{\"key_id\":\"K2\""}},
+      {"200 wrong type", reply{200, R"({"key_id":"K2","secret":7})"}},
+      {"200 not JSON", reply{200, "{\"key_id\":\"K2\""}},
       {"no reply",
        [] {
          reply r;

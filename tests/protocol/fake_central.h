@@ -110,8 +110,8 @@ inline sourceCfg source(const std::string& token, const std::string& path = "/no
 inline std::string keyReplyBody(const std::string& id, const std::string& secret,
                                 double expires = 1800000000,
                                 const std::string& agentID = "win-0a1b2c3d") {
-  return R"({"key":{"key_id":")" + id + R"(","secret":")" + secret + R"(","expires":)" +
-         std::to_string(static_cast<int64_t>(expires)) + R"(,"agent_id":")" + agentID + R"("}})";
+  return R"({"key_id":")" + id + R"(","secret":")" + secret + R"(","expires":)" +
+         std::to_string(static_cast<int64_t>(expires)) + R"(,"agent_id":")" + agentID + R"("})";
 }
 
 // True when the request carries a valid signature of its body for the path,

@@ -344,8 +344,9 @@ TEST(HttpClient, StaleKeptConnectionIsReplacedTransparently) {
   }
   {
     // The server reads the second request on the kept connection and closes
-    // it without a reply, as when its idle limit strikes mid-send: the request
-    // goes once more on a new connection.
+    // it without a reply. The request left whole, so the server may have
+    // acted on it: sending it again would replay the same signature. The
+    // failure is the exchange's error, and the next request dials anew.
     server s([](const testing::request& r) {
       reply out{200, "conn " + std::to_string(r.connection)};
       if (r.connection == 1 && r.body == "second") out.hangUp = true;
@@ -353,9 +354,12 @@ TEST(HttpClient, StaleKeptConnectionIsReplacedTransparently) {
     });
     ASSERT_EQ(postTo(*c, s.url() + "/x", "first").body, "conn 1");
     response got = postTo(*c, s.url() + "/x", "second");
-    ASSERT_FALSE(got.err) << got.err.message;
-    EXPECT_EQ(got.body, "conn 2");
-    EXPECT_EQ(s.connections(), 2);
+    EXPECT_TRUE(got.err);
+    EXPECT_EQ(got.status, 0);
+    ASSERT_EQ(s.requests().size(), 2u);
+    EXPECT_EQ(s.requests()[1].body, "second");
+    EXPECT_EQ(postTo(*c, s.url() + "/x", "third").body, "conn 2");
+    EXPECT_EQ(s.requests().size(), 3u);
   }
   {
     // A new connection that fails the same way is an error, not retried.

@@ -172,7 +172,7 @@ TEST(Post, FailedEnrollmentFailsTheUploadAndIsTriedAgainNextTime) {
   EXPECT_EQ(lines, std::vector<std::string>{"[!] registro recusado (500): boom"});
 
   // An unusable 200 fails the same way, silently.
-  c.on("/api/agent/enroll", 200, R"({"key":{"key_id":""}})");
+  c.on("/api/agent/enroll", 200, R"({"key_id":""})");
   lines = logged([&] { r = post(*a, s, {}); });
   EXPECT_EQ(r.err.message, "máquina ainda não registrada");
   EXPECT_TRUE(lines.empty());
@@ -392,8 +392,8 @@ TEST(Post, KeyExpiringSoonIsRotatedWithinTheUpload) {
 
 TEST(Post, FailedRotationDoesNotChangeTheUploadResult) {
   const int64_t now = static_cast<int64_t>(unixNow());
-  for (reply rot : {reply{500, keyReplyBody("K2", "s2")}, reply{200, "{\"key\":{\"key_id\":\"K2\""},
-                    reply{200, R"({"key":{"key_id":"K2","expires":"x"}})"}}) {
+  for (reply rot : {reply{500, keyReplyBody("K2", "s2")}, reply{200, "{\"key_id\":\"K2\""},
+                    reply{200, R"({"key_id":"K2","expires":"x"})"}}) {
     SCOPED_TRACE(rot.body);
     fakeCentral c;
     c.on("/api/ingest", 200, R"({"accepted":9,"key_expires":)" + std::to_string(now + 10) + "}");

@@ -61,7 +61,7 @@ TEST(RelayFailure, CentralDownAnswers502WithOneLogLinePerRequest) {
 
 TEST(RelayFailure, UnusableCentralUrlExits2) {
   for (const char* server :
-       {"127.0.0.1:8080", "central.local", "http://:80", "http:///api", "http://host:notaport"}) {
+       {"127.0.0.1:8080", "central.local", "http://?x", "http:///api", "http://host:notaport"}) {
     int port = freePort();
     relayProcess relay(server, "127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(relay.waitExit(), 2) << server;
@@ -92,6 +92,26 @@ TEST(RelayFailure, PortInUseExits1) {
   relayProcess bad("http://127.0.0.1:1", "127.0.0.1");  // no port
   EXPECT_EQ(bad.waitExit(), 1);
   EXPECT_EQ(bad.err().rfind("relay parou: ", 0), 0u) << bad.err();
+
+  // A port past 65535 is refused, not wrapped to 34463.
+  relayProcess wraps("http://127.0.0.1:1", "127.0.0.1:99999");
+  EXPECT_EQ(wraps.waitExit(), 1);
+  EXPECT_EQ(wraps.err(), "relay parou: listen tcp 127.0.0.1:99999: address 99999: invalid port\n");
+}
+
+// "http://:PORT" has a host part (":PORT") and names this machine.
+TEST(RelayFailure, CentralWithEmptyHostNameGoesToThisMachine) {
+  upstream up;
+  int port = freePort();
+  relayProcess relay("http://:" + std::to_string(up.port()), "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(relay.waitListening(port)) << relay.err();
+  client cl(port);
+  cl.send(request("POST", "/api/ingest", "", "{}"));
+  response r = cl.read();
+  EXPECT_EQ(r.status, 200) << relay.out();
+  auto seen = up.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Host"), ":" + std::to_string(up.port()));
 }
 
 TEST(RelayFailure, EmptyListenMeansPort80) {

@@ -102,8 +102,15 @@ TEST(RelayCentralUrl, Parses) {
   EXPECT_EQ(u.port, "80");
   EXPECT_EQ(u.path, "");
 
+  // ":8080" is a host part: it names this machine.
+  ASSERT_FALSE(parseCentralUrl("http://:8080/base", u));
+  EXPECT_EQ(u.host, ":8080");
+  EXPECT_EQ(u.hostname, "");
+  EXPECT_EQ(u.portNumber, 8080);
+  EXPECT_EQ(u.path, "/base");
+
   for (const char* bad : {"127.0.0.1:8080", "localhost", "central:8787", "http://", "http:///x",
-                          "http://:80", "http://h:port", "http://h:99999", "http://[::1",
+                          "http://?x", "http://h:port", "http://h:99999", "http://[::1",
                           "http://a b", "http://h/%zz", "", "//host:80", "http://h\n"}) {
     EXPECT_TRUE(parseCentralUrl(bad, u)) << bad;
   }
@@ -126,10 +133,25 @@ TEST(RelayListen, SplitsAddress) {
     EXPECT_EQ(a.host, c.host);
     EXPECT_EQ(a.port, c.port);
   }
-  for (const char* bad : {"8787", "127.0.0.1", "::1:80", "[::1]"}) {
+  struct {
+    const char *in, *message;
+  } bad[] = {{"8787", "address 8787: missing port in address"},
+             {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+             {"::1:80", "address ::1:80: too many colons in address"},
+             {"[::1]", "address [::1]: missing port in address"},
+             // Past 65535 a number would wrap to another port.
+             {"127.0.0.1:99999", "address 99999: invalid port"},
+             {":65536", "address 65536: invalid port"},
+             {"[::1]:123456", "address 123456: invalid port"}};
+  for (auto& c : bad) {
     listenAddress a;
-    EXPECT_TRUE(splitListenAddress(bad, a)) << bad;
+    de::error e = splitListenAddress(c.in, a);
+    EXPECT_TRUE(e) << c.in;
+    EXPECT_EQ(e.message, c.message);
   }
+  listenAddress top;
+  ASSERT_FALSE(splitListenAddress("127.0.0.1:65535", top));
+  EXPECT_EQ(top.port, "65535");
 }
 
 TEST(RelayFraming, FoldedLines) {

@@ -120,19 +120,25 @@ TEST(Persist, DamagedFilesGiveEmptyOrPartialTables) {
     EXPECT_EQ(a.keys.size(), c.wantKeys) << c.keys;
     EXPECT_EQ(a.state.size(), c.wantSources) << c.state;
   }
-  // In the last case each wrongly typed value alone was skipped.
+  // In the last case each wrongly typed value alone was skipped: what it
+  // would have filled is an empty record, while null stays no record.
   tempDir dir;
-  writeText(dir / "keys.json", R"({"a":"x","b":{"key_id":5,"secret":"s"}})");
-  writeText(dir / "state.json", R"({"s":5,"t":{"f":"x","g":{"off":"9","sig":"q"}}})");
+  writeText(dir / "keys.json", R"({"a":"x","b":{"key_id":5,"secret":"s"},"n":null})");
+  writeText(dir / "state.json", R"({"s":5,"t":{"f":"x","g":{"off":"9","sig":"q"},"n":null}})");
   agent a = agentIn(dir.path);
   loadKeys(a);
   loadState(a);
-  EXPECT_EQ(a.keys["a"], nullptr);
+  ASSERT_NE(a.keys["a"], nullptr);
+  EXPECT_EQ(a.keys["a"]->KeyID, "");
+  EXPECT_EQ(a.keys["a"]->Secret, "");
+  EXPECT_EQ(a.keys["n"], nullptr);
   ASSERT_NE(a.keys["b"], nullptr);
   EXPECT_EQ(a.keys["b"]->KeyID, "");
   EXPECT_EQ(a.keys["b"]->Secret, "s");
   EXPECT_TRUE(a.state["s"].empty());
-  EXPECT_EQ(a.state["t"]["f"], nullptr);
+  ASSERT_NE(a.state["t"]["f"], nullptr);
+  EXPECT_EQ(a.state["t"]["f"]->Off, 0);
+  EXPECT_EQ(a.state["t"]["n"], nullptr);
   ASSERT_NE(a.state["t"]["g"], nullptr);
   EXPECT_EQ(a.state["t"]["g"]->Off, 0);
   EXPECT_EQ(a.state["t"]["g"]->Sig, "q");

@@ -244,6 +244,10 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<shared>
       co_await pause.async_wait(kUse);
       continue;
     }
+    // Replies are written whole; Nagle's algorithm would hold their last
+    // partial segment back until the agent's delayed acknowledgement.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     if (s->tls)
       asio::co_spawn(acceptor.get_executor(), tlsSession(std::move(socket), s), asio::detached);
     else

@@ -44,14 +44,12 @@ error issueKey(store& s, std::string_view agentID, std::string_view tokenID, int
 
 std::string keyReply(const keyRow& row, std::string_view secret) {
   std::string out;
-  json::objectWriter top(out);
-  json::objectWriter key(top.key("key"));
+  json::objectWriter key(out);
   key.str("key_id", row.keyID);
   key.str("secret", secret);
   key.integer("expires", row.expires);
   key.str("agent_id", row.agentID);
   key.close();
-  top.close();
   return out;
 }
 

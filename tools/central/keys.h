@@ -26,7 +26,8 @@ std::string keySecret(std::string_view master, std::string_view keyID);
 error issueKey(store& s, std::string_view agentID, std::string_view tokenID, int64_t now,
                int64_t ttl, keyRow& row);
 
-// The reply to enrollment and rotation: {"key":{"key_id",...}}.
+// The reply to enrollment and rotation is the key record itself:
+// {"key_id","secret","expires","agent_id"}.
 std::string keyReply(const keyRow& row, std::string_view secret);
 
 }  // namespace de::central
