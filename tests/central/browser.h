@@ -189,8 +189,8 @@ class headlessBrowser {
 
   // A PNG of the whole page.
   bool screenshot(const std::string& path) {
-    std::string result = call("Page.captureScreenshot",
-                              R"({"format":"png","captureBeyondViewport":true})");
+    std::string result =
+        call("Page.captureScreenshot", R"({"format":"png","captureBeyondViewport":true})");
     json::document doc;
     if (!doc.parse(result)) return false;
     std::string_view b64 = doc.root().find("data").asString();

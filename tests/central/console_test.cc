@@ -125,10 +125,11 @@ TEST_F(Console, AnalystSeesAgentsAlertsAndApprovesThroughTheBrowser) {
   many.push_back(kHostile);
   ingest(c, lab1, "<b>lab-one</b>", "rustinel", many,
          healthJSON(now, "rustinel", "C:\\sensor\\*.log", 600, ""));
-  ingest(c, lab2, "lab-two", "wazuh",
-         {"{\"rule\":{\"level\":12,\"description\":\"brute force\"}}",
-          "{\"rule\":{\"level\":15,\"description\":\"malware\"}}"},
-         healthJSON(now, "wazuh", "C:\\ossec\\alerts*.json", 0, "abrir alerts.json: acesso negado"));
+  ingest(
+      c, lab2, "lab-two", "wazuh",
+      {"{\"rule\":{\"level\":12,\"description\":\"brute force\"}}",
+       "{\"rule\":{\"level\":15,\"description\":\"malware\"}}"},
+      healthJSON(now, "wazuh", "C:\\ossec\\alerts*.json", 0, "abrir alerts.json: acesso negado"));
 
   // ...and the real agent, which enrolls, ships a sensor file with its
   // health and polls once.
@@ -142,7 +143,8 @@ TEST_F(Console, AnalystSeesAgentsAlertsAndApprovesThroughTheBrowser) {
   writeText(config, "{\"server\":\"http://127.0.0.1:" + std::to_string(c.port()) +
                         "\",\"interval\":1,\"state\":\"" + (agentDir / "state") +
                         "\",\"sources\":[{\"vendor\":\"rustinel\",\"path\":\"" +
-                        (agentDir / "sensor") + "/*.log\",\"token\":\"nydo_demo\",\"start\":"
+                        (agentDir / "sensor") +
+                        "/*.log\",\"token\":\"nydo_demo\",\"start\":"
                         "\"begin\"}]}");
   std::string agentLog = agentDir / "agent.log";
   runAgentOnce(config, agentLog);
@@ -160,8 +162,7 @@ TEST_F(Console, AnalystSeesAgentsAlertsAndApprovesThroughTheBrowser) {
             401);
   EXPECT_EQ(consoleRequest(port, "POST", "/commands", "agent=*&action=isolate_host", {}).status,
             401);
-  EXPECT_EQ(consoleRequest(port, "GET", "/agents", "",
-                           {{"Authorization", "Bearer " + kAdminToken}})
+  EXPECT_EQ(consoleRequest(port, "GET", "/agents", "", {{"Authorization", "Bearer " + kAdminToken}})
                 .status,
             200);
 
@@ -180,10 +181,10 @@ TEST_F(Console, AnalystSeesAgentsAlertsAndApprovesThroughTheBrowser) {
 
   // Agents: ids, hosts (escaped), key ids, health, behind and erroring marked.
   std::string text = b.text();
-  for (const std::string& s : {agentID, keyID, std::string("win-lab-01"), std::string("win-lab-02"),
-                               std::string("<b>lab-one</b>"), std::string("C:\\sensor\\*.log"),
-                               std::string("abrir alerts.json: acesso negado"),
-                               std::string("3.1-go")})
+  for (const std::string& s :
+       {agentID, keyID, std::string("win-lab-01"), std::string("win-lab-02"),
+        std::string("<b>lab-one</b>"), std::string("C:\\sensor\\*.log"),
+        std::string("abrir alerts.json: acesso negado"), std::string("3.1-go")})
     EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
   EXPECT_EQ(b.evaluate("document.querySelectorAll('#agent-win-lab-01 tr.behind').length"), "1");
   EXPECT_EQ(b.evaluate("document.querySelectorAll('#agent-win-lab-02 tr.erroring').length"), "1");
@@ -194,8 +195,8 @@ TEST_F(Console, AnalystSeesAgentsAlertsAndApprovesThroughTheBrowser) {
   EXPECT_EQ(b.evaluate(own + ".querySelectorAll('tbody tr').length"), "1");
   EXPECT_NE(b.evaluate(own + ".innerText").find(agentDir / "sensor/*.log"), std::string::npos);
   std::string html = b.html();
-  for (const std::string& secret : {kAdminToken, lab1.key.secret, lab2.key.secret,
-                                    readText(c.db() + ".key")})
+  for (const std::string& secret :
+       {kAdminToken, lab1.key.secret, lab2.key.secret, readText(c.db() + ".key")})
     EXPECT_EQ(html.find(secret), std::string::npos) << "a secret shows on the agents page";
   EXPECT_TRUE(b.screenshot(shots + "/agents.png"));
 
@@ -233,15 +234,16 @@ TEST_F(Console, AnalystSeesAgentsAlertsAndApprovesThroughTheBrowser) {
   auto approve = [&](const std::string& agent, const std::string& action,
                      const std::string& fields) {
     b.open(base + "/commands");
-    b.evaluate("var f = document.querySelector('form.approve');"
-               "f.querySelector('select[name=agent]').value = " +
-               headlessBrowser::quoteJS(agent) +
-               ";"
-               "f.querySelector('select[name=action]').value = " +
-               headlessBrowser::quoteJS(action) +
-               ";"
-               "f.querySelector('select[name=action]').dispatchEvent(new Event('change'));" +
-               fields + "f.querySelector('button').click()");
+    b.evaluate(
+        "var f = document.querySelector('form.approve');"
+        "f.querySelector('select[name=agent]').value = " +
+        headlessBrowser::quoteJS(agent) +
+        ";"
+        "f.querySelector('select[name=action]').value = " +
+        headlessBrowser::quoteJS(action) +
+        ";"
+        "f.querySelector('select[name=action]').dispatchEvent(new Event('change'));" +
+        fields + "f.querySelector('button').click()");
     EXPECT_TRUE(b.waitFor("/commands?queued=")) << b.text();
   };
   approve(agentID, "kill_process", "f.querySelector('input[name=pid]').value = '4321';");
@@ -250,8 +252,8 @@ TEST_F(Console, AnalystSeesAgentsAlertsAndApprovesThroughTheBrowser) {
           "f.querySelector('select[name=shell]').value = 'cmd';");
   auto queued = query(c.db(), "SELECT agent_id, action, params, origin FROM commands ORDER BY id");
   ASSERT_EQ(queued.size(), 2u);
-  EXPECT_EQ(queued[0], (std::vector<std::string>{agentID, "kill_process", "{\"pid\":4321}",
-                                                 "console"}));
+  EXPECT_EQ(queued[0],
+            (std::vector<std::string>{agentID, "kill_process", "{\"pid\":4321}", "console"}));
   EXPECT_EQ(queued[1], (std::vector<std::string>{"*", "remediate",
                                                  "{\"command\":\"ipconfig /flushdns\","
                                                  "\"shell\":\"cmd\"}",
@@ -261,8 +263,7 @@ TEST_F(Console, AnalystSeesAgentsAlertsAndApprovesThroughTheBrowser) {
   // A POST without the form token, or with a wrong one, queues nothing,
   // even with the admin token.
   headerList admin = {{"Authorization", "Bearer " + kAdminToken}};
-  for (std::string body : {"agent=*&action=isolate_host",
-                           "agent=*&action=isolate_host&csrf=0000",
+  for (std::string body : {"agent=*&action=isolate_host", "agent=*&action=isolate_host&csrf=0000",
                            "agent=*&action=isolate_host&csrf="}) {
     EXPECT_EQ(consoleRequest(port, "POST", "/commands", body, admin).status, 403) << body;
   }
@@ -270,8 +271,8 @@ TEST_F(Console, AnalystSeesAgentsAlertsAndApprovesThroughTheBrowser) {
 
   // The agent's next cycle polls, runs both (simulated) and reports.
   runAgentOnce(config, agentLog);
-  auto delivered = query(c.db(), "SELECT command_id FROM deliveries WHERE agent_id = '" +
-                                     agentID + "' ORDER BY command_id");
+  auto delivered = query(c.db(), "SELECT command_id FROM deliveries WHERE agent_id = '" + agentID +
+                                     "' ORDER BY command_id");
   EXPECT_EQ(delivered.size(), 2u) << readText(agentLog);
   auto reports = query(c.db(), "SELECT ok, result FROM reports ORDER BY command_id");
   ASSERT_EQ(reports.size(), 2u) << readText(agentLog);
@@ -351,8 +352,7 @@ TEST(ConsoleOptions, ConsoleNeedsExactlyOneTokenSource) {
   };
   for (const auto& k : cases) {
     tempDir dir;
-    std::vector<std::string> args = {DE_CENTRAL, "--listen", "127.0.0.1:0", "--db",
-                                     dir / "c.db"};
+    std::vector<std::string> args = {DE_CENTRAL, "--listen", "127.0.0.1:0", "--db", dir / "c.db"};
     args.insert(args.end(), k.args.begin(), k.args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -413,8 +413,8 @@ INSERT INTO alerts(upload_id, received, agent_id, vendor, line) VALUES(1, 100, '
   ASSERT_EQ(sqlite3_exec(h, old, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
   sqlite3_close(h);
 
-  std::vector<std::string> args = {DE_CENTRAL, "--listen", "127.0.0.1:0", "--db", db,
-                                    "--ready-file", dir / "ready"};
+  std::vector<std::string> args = {DE_CENTRAL, "--listen",     "127.0.0.1:0", "--db",
+                                   db,         "--ready-file", dir / "ready"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -431,8 +431,8 @@ INSERT INTO alerts(upload_id, received, agent_id, vendor, line) VALUES(1, 100, '
   waitpid(pid, &ws, 0);
   ASSERT_TRUE(up) << readText(dir / "log");
   EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << readText(dir / "log");
-  auto rows = query(db,
-                    "SELECT agent_id, vendor, path, clock, behind_bytes, error FROM source_health");
+  auto rows =
+      query(db, "SELECT agent_id, vendor, path, clock, behind_bytes, error FROM source_health");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"win-old", "wazuh", "a*", "200.0", "0", "gone"}));
   EXPECT_EQ(query(db, "PRAGMA user_version")[0][0], "1");

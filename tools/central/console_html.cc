@@ -11,6 +11,7 @@ namespace {
 const char* kStyle = R"css(
 :root { color-scheme: light; --line: #d8dde3; --muted: #5b6570; --bad: #b42318; --warn: #b54708; }
 * { box-sizing: border-box; }
+[hidden] { display: none !important; }
 body { margin: 0; font: 14px/1.45 "DejaVu Sans", system-ui, sans-serif; color: #1d2329; background: #f6f7f9; }
 header { background: #1d2939; color: #fff; padding: 10px 20px; display: flex; gap: 24px; align-items: center; }
 header .brand { font-weight: 700; letter-spacing: .02em; }
@@ -24,8 +25,12 @@ th, td { text-align: left; padding: 6px 8px; border-bottom: 1px solid var(--line
 th { background: #eef1f4; font-weight: 600; white-space: nowrap; }
 td.num { text-align: right; font-variant-numeric: tabular-nums; }
 code, pre, .mono { font-family: "DejaVu Sans Mono", ui-monospace, monospace; font-size: 12.5px; }
-pre { margin: 0; white-space: pre-wrap; word-break: break-all; max-height: 16em; overflow: auto; }
-td.line { word-break: break-all; }
+pre { margin: 0; white-space: pre-wrap; overflow-wrap: anywhere; max-height: 16em; overflow: auto; }
+td.line { overflow-wrap: anywhere; }
+td.mono, .nowrap { white-space: nowrap; }
+table.outcomes { border: 1px solid var(--line); }
+table.outcomes td { border-bottom: 1px solid var(--line); }
+table.outcomes td.result { width: 60%; }
 .muted { color: var(--muted); }
 .pad { padding: 0 12px; }
 .badge { display: inline-block; padding: 0 6px; border-radius: 8px; font-size: 12px; font-weight: 600; }
@@ -101,12 +106,23 @@ std::string formDecoded(std::string_view s) {
 void appendEscaped(std::string& out, std::string_view s) {
   for (char ch : s) {
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += ch;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += ch;
     }
   }
 }

@@ -22,8 +22,8 @@ constexpr int kAlertsPerPage = 50;
 constexpr int kCommandsPerPage = 25;
 constexpr int kListedAgents = 1000;  // in the filter and target lists
 
-const char* const kActions[] = {"remediate",    "kill_process",   "isolate_host",
-                                "unisolate_host", "block_hash", "quarantine_file"};
+const char* const kActions[] = {"remediate",      "kill_process", "isolate_host",
+                                "unisolate_host", "block_hash",   "quarantine_file"};
 
 struct page {
   std::string nonce = randomHex(16);
@@ -247,16 +247,15 @@ void outcomeCell(page& p, const commandView& c) {
   }
   p.raw("<table class=\"outcomes\"><tbody>");
   for (const commandOutcome& o : c.outcomes) {
-    p.raw("<tr><td class=\"mono\">").text(o.agentID).raw("</td><td>");
+    p.raw("<tr><td class=\"mono\">").text(o.agentID).raw("</td><td class=\"nowrap\">");
     if (o.reported)
       badge(p, o.ok ? "ok" : "bad", o.ok ? "ok" : "failed");
     else
       badge(p, "wait", "delivered, no report yet");
-    p.raw("<br><span class=\"muted\">");
-    if (o.delivered > 0) p.raw("sent ").time(o.delivered);
-    if (o.reported) p.raw(o.delivered > 0 ? ", reported " : "reported ").time(o.reportedAt);
-    p.raw("</span></td><td>");
-    if (o.reported) p.raw("<pre class=\"result\">").text(o.result).raw("</pre>");
+    if (o.delivered > 0) p.raw("<br><span class=\"muted\">sent ").time(o.delivered).raw("</span>");
+    if (o.reported) p.raw("<br><span class=\"muted\">reported ").time(o.reportedAt).raw("</span>");
+    p.raw("</td><td class=\"result\">");
+    if (o.reported) p.raw("<pre>").text(o.result).raw("</pre>");
     p.raw("</td></tr>");
   }
   p.raw("</tbody></table>");
@@ -277,7 +276,9 @@ webReply agentsPage(server& c, std::string_view query) {
   p.raw("<div class=\"pager\">");
   if (!after.empty()) p.raw("<a href=\"/agents\">First agents</a>");
   if (static_cast<int>(agents.size()) == kAgentsPerPage)
-    p.raw("<a href=\"/agents?after=").text(urlEncoded(agents.back().agentID)).raw("\">Next agents</a>");
+    p.raw("<a href=\"/agents?after=")
+        .text(urlEncoded(agents.back().agentID))
+        .raw("\">Next agents</a>");
   p.raw("</div>").raw(pageEnd(p.nonce, false));
   return htmlPage(200, std::move(p.body), p.nonce);
 }
@@ -319,7 +320,9 @@ webReply alertsPage(server& c, std::string_view query) {
   p.raw("</select></label><button type=\"submit\">Show</button></form>");
 
   if (rows.empty()) {
-    p.raw("<p class=\"muted\">No alerts").raw(f.before ? " older than these." : " match.").raw("</p>");
+    p.raw("<p class=\"muted\">No alerts")
+        .raw(f.before ? " older than these." : " match.")
+        .raw("</p>");
   } else {
     p.raw(
         "<table class=\"alerts\"><thead><tr><th>Id</th><th>Received (UTC)</th><th>Agent</th>"
@@ -336,7 +339,8 @@ webReply alertsPage(server& c, std::string_view query) {
   if (!f.vendor.empty()) filters += "&vendor=" + urlEncoded(f.vendor);
   if (!f.agentID.empty()) filters += "&agent=" + urlEncoded(f.agentID);
   p.raw("<div class=\"pager\">");
-  if (f.before) p.raw("<a href=\"/alerts?").text(filters.empty() ? "" : filters.substr(1)).raw("\">Newest</a>");
+  if (f.before)
+    p.raw("<a href=\"/alerts?").text(filters.empty() ? "" : filters.substr(1)).raw("\">Newest</a>");
   if (static_cast<int>(rows.size()) == f.limit) {
     p.raw("<a class=\"older\" href=\"/alerts?before=").number(rows.back().id).text(filters);
     p.raw("\">Older</a>");
@@ -366,7 +370,9 @@ webReply commandsPage(server& c, std::string_view query, std::string_view proble
   approvalForm(p, *c.console, agents);
   p.raw("<h2>Approved commands, newest first</h2>");
   if (cmds.empty()) {
-    p.raw("<p class=\"muted\">No commands").raw(before ? " older than these." : " yet.").raw("</p>");
+    p.raw("<p class=\"muted\">No commands")
+        .raw(before ? " older than these." : " yet.")
+        .raw("</p>");
   } else {
     p.raw(
         "<table class=\"commands\"><thead><tr><th>Id</th><th>Approved (UTC)</th><th>For</th>"
@@ -387,7 +393,9 @@ webReply commandsPage(server& c, std::string_view query, std::string_view proble
   if (static_cast<int>(cmds.size()) == kCommandsPerPage)
     p.raw("<a href=\"/commands?before=").number(cmds.back().id).raw("\">Older</a>");
   p.raw("</div><form method=\"post\" action=\"/logout\"><input type=\"hidden\" name=\"csrf\" ");
-  p.raw("value=\"").text(c.console->csrf).raw("\"><button type=\"submit\">Sign out</button></form>");
+  p.raw("value=\"")
+      .text(c.console->csrf)
+      .raw("\"><button type=\"submit\">Sign out</button></form>");
   p.raw(pageEnd(p.nonce, true));
   return htmlPage(problem.empty() ? 200 : 400, std::move(p.body), p.nonce);
 }

@@ -124,8 +124,8 @@ error prepareQueries(store& s, consoleQueries*& out) {
   auto* q = new consoleQueries;
   q->db = handle(s);
   for (int i = 0; i < kQueryCount; ++i) {
-    if (sqlite3_prepare_v3(q->db, kQueries[i], -1, SQLITE_PREPARE_PERSISTENT, &q->st[i],
-                           nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(q->db, kQueries[i], -1, SQLITE_PREPARE_PERSISTENT, &q->st[i], nullptr) !=
+        SQLITE_OK) {
       error e = queryError(*q, "console query");
       closeQueries(q);
       return e;

@@ -37,8 +37,7 @@ struct agentView {
 
 // Agents in id order after `after`, at most `limit`, each with its key id and
 // the latest health of each of its sources.
-error listAgents(consoleQueries& q, std::string_view after, int limit,
-                 std::vector<agentView>& out);
+error listAgents(consoleQueries& q, std::string_view after, int limit, std::vector<agentView>& out);
 // Agent ids in order, for the filter and target lists (at most limit).
 error agentIDs(consoleQueries& q, int limit, std::vector<std::string>& out);
 // The distinct vendors of the stored alerts, one index probe per vendor.

@@ -48,9 +48,10 @@ std::string usageText() {
          "  --master-key PATH    master key file (default: the database path + .key)\n"
          "  --tls-cert PATH      PEM certificate chain; with --tls-key serves HTTPS\n"
          "  --tls-key PATH       PEM private key\n"
-         "  --console ADDR       serve the web console on HOST:PORT (a bare port is 127.0.0.1:PORT)\n"
+         "  --console ADDR       serve the web console at HOST:PORT (a bare PORT: 127.0.0.1)\n"
          "  --console-token TOK  the console's admin token\n"
-         "  --console-token-file PATH  a file holding the console's admin token\n"
+         "  --console-token-file PATH\n"
+         "                       a file holding the console's admin token\n"
          "  --help               this text\n";
 }
 

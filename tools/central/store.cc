@@ -106,8 +106,9 @@ const char* kStatements[kStmtCount] = {
     // searching the uploads.
     "INSERT INTO source_health(agent_id, vendor, path, received, clock, started, interval, files, "
     "behind_bytes, newest_mtime, last_data, error) SELECT ?1, "
-    "COALESCE(json_extract(s.value, '$.vendor'), ''), COALESCE(json_extract(s.value, '$.path'), ''), "
-    "?2, json_extract(?3, '$.clock'), json_extract(?3, '$.agent.started'), "
+    "COALESCE(json_extract(s.value, '$.vendor'), ''), "
+    "COALESCE(json_extract(s.value, '$.path'), ''), ?2, json_extract(?3, '$.clock'), "
+    "json_extract(?3, '$.agent.started'), "
     "json_extract(?3, '$.agent.interval'), json_extract(s.value, '$.files'), "
     "json_extract(s.value, '$.behind_bytes'), json_extract(s.value, '$.newest_mtime'), "
     "json_extract(s.value, '$.last_data'), json_extract(s.value, '$.error') "
