@@ -248,14 +248,14 @@ TEST_F(Console, AnalystSeesAgentsAlertsAndApprovesThroughTheBrowser) {
   };
   approve(agentID, "kill_process", "f.querySelector('input[name=pid]').value = '4321';");
   approve("*", "remediate",
-          "f.querySelector('input[name=command]').value = 'ipconfig /flushdns';"
+          "f.querySelector('input[name=command]').value = 'echo <b>done</b>';"
           "f.querySelector('select[name=shell]').value = 'cmd';");
   auto queued = query(c.db(), "SELECT agent_id, action, params, origin FROM commands ORDER BY id");
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(queued[0],
             (std::vector<std::string>{agentID, "kill_process", "{\"pid\":4321}", "console"}));
   EXPECT_EQ(queued[1], (std::vector<std::string>{"*", "remediate",
-                                                 "{\"command\":\"ipconfig /flushdns\","
+                                                 "{\"command\":\"echo \\u003cb\\u003edone\\u003c/b\\u003e\","
                                                  "\"shell\":\"cmd\"}",
                                                  "console"}));
   EXPECT_NE(b.text().find("waiting for the agents' next poll"), std::string::npos) << b.text();
@@ -281,7 +281,9 @@ TEST_F(Console, AnalystSeesAgentsAlertsAndApprovesThroughTheBrowser) {
   text = b.text();
   EXPECT_NE(text.find(reports[0][1]), std::string::npos) << text;
   EXPECT_NE(text.find("taskkill /PID 4321"), std::string::npos) << text;
-  EXPECT_NE(text.find("cmd /c ipconfig /flushdns"), std::string::npos) << text;
+  // The remediation's outcome echoes its command line, markup and all: text.
+  EXPECT_NE(text.find("cmd /c echo <b>done</b>"), std::string::npos) << text;
+  EXPECT_EQ(b.evaluate("document.querySelectorAll('table.commands b').length"), "0");
   EXPECT_EQ(b.evaluate("document.querySelectorAll('table.commands .badge.ok').length"), "2");
   EXPECT_TRUE(b.screenshot(shots + "/commands.png"));
 
