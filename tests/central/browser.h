@@ -27,6 +27,17 @@
 
 namespace de::testing {
 
+// Like eventually(), with room for a browser starting on a busy machine.
+template <class Fn>
+bool within(int seconds, Fn fn) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (fn()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return fn();
+}
+
 inline std::string chromiumPath() {
   if (const char* p = getenv("DE_CHROMIUM")) return p;
   return "/usr/bin/chromium";
@@ -70,7 +81,7 @@ class headlessBrowser {
     }
     // Chromium writes its port and the browser's socket path here once up.
     std::string active;
-    bool up = eventually([&] {
+    bool up = within(60, [&] {
       active = readText(profile_ / "DevToolsActivePort");
       return active.find('\n') != std::string::npos;
     });
@@ -168,7 +179,7 @@ class headlessBrowser {
     w.str("url", url);
     w.close();
     call("Page.navigate", params);
-    bool loaded = eventually([&] {
+    bool loaded = within(30, [&] {
       return evaluate("location.href === " + quoteJS(url) +
                       " && document.readyState === 'complete'") == "true";
     });
@@ -180,7 +191,7 @@ class headlessBrowser {
   bool waitFor(const std::string& pathPrefix) {
     std::string js = "(location.pathname + location.search).startsWith(" + quoteJS(pathPrefix) +
                      ") && document.readyState === 'complete'";
-    return eventually([&] { return evaluate(js) == "true"; });
+    return within(30, [&] { return evaluate(js) == "true"; });
   }
 
   // The visible text of the page.
