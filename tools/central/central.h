@@ -17,10 +17,8 @@
 #include "tools/central/store.h"
 
 namespace de::central {
-struct consoleState;
-}
 
-namespace de::central {
+struct consoleState;  // console.h
 
 struct server {
   centralOptions opts;

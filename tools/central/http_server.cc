@@ -59,8 +59,7 @@ bool peerIsLoopback(tcp::socket& s) {
 }
 
 http::response<http::string_body> makeResponse(unsigned status, std::string body, unsigned version,
-                                               bool keepAlive,
-                                               std::string_view contentType = "application/json") {
+                                               bool keepAlive, std::string_view contentType) {
   http::response<http::string_body> res{static_cast<http::status>(status), version};
   res.set(http::field::server, "nydo-central");
   res.set(http::field::content_type, contentType);
@@ -171,7 +170,8 @@ asio::awaitable<void> serveRequests(connection<Stream>& conn, const pageHandler&
     if (ec) {
       if (unsigned status = readFailureStatus(ec, parser.got_some())) {
         logf("- - %d %s", {static_cast<int>(status), ec.message()});
-        auto res = makeResponse(status, R"({"error":"bad request"})", 11, false);
+        auto res =
+            makeResponse(status, R"({"error":"bad request"})", 11, false, "application/json");
         conn.limit.after(kWriteTimeout);
         co_await http::async_write(stream, res, kUse);
       }
