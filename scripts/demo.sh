@@ -21,12 +21,17 @@ mkdir -p "$demo/queue" "$demo/sensor/rustinel" "$demo/sensor/wazuh" "$demo/state
 token=nydo_demo_0123456789
 
 echo "== starting the reference central server"
+# The web console's admin token, made fresh for this run.
+openssl rand -hex 16 >"$demo/console-token"
 build/nydo-central --listen 127.0.0.1:0 --ready-file "$demo/port" --db "$demo/central.db" \
-  --token "$token" --queue-dir "$demo/queue" >"$demo/central.log" 2>&1 &
+  --token "$token" --queue-dir "$demo/queue" \
+  --console 127.0.0.1:0 --console-token-file "$demo/console-token" >"$demo/central.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$demo/port" ] && break; sleep 0.1; done
-port=$(cat "$demo/port")
+for _ in $(seq 100); do [ -s "$demo/port" ] && [ "$(wc -l <"$demo/port")" -ge 2 ] && break; sleep 0.1; done
+port=$(sed -n 1p "$demo/port")
+console_port=$(sed -n 2p "$demo/port")
 echo "   listening on 127.0.0.1:$port"
+echo "   web console on http://127.0.0.1:$console_port/ (admin token: $(cat "$demo/console-token"))"
 
 # A sensor writes one JSON alert per line.
 alert() { # file level description
@@ -82,3 +87,9 @@ sqlite3 "$demo/central.db" "SELECT vendor || '  ' || substr(line, 1, 110) FROM a
 echo
 sqlite3 -header -column "$demo/central.db" \
   "SELECT command_id, ok, substr(result, 1, 100) AS result FROM reports ORDER BY command_id;"
+
+echo
+echo "== web console: http://127.0.0.1:$console_port/ (admin token: $(cat "$demo/console-token"))"
+if [ -t 0 ]; then
+  read -r -p "   press Enter to stop the server and end the demo " _ || true
+fi

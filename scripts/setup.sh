@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests, the fuzzers and the benchmarks need.
+# "scripts/setup.sh browser" adds the headless browser the console test drives.
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config clang libclang-rt-14-dev
   libboost1.81-dev libboost-json1.81-dev libssl-dev zlib1g-dev libre2-dev libsimdjson-dev
   libsqlite3-dev sqlite3 libgtest-dev libbenchmark-dev openssl ca-certificates)
+if [ "${1:-}" = browser ]; then pkgs+=(chromium fonts-dejavu-core); fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/json/value.h"
@@ -15,6 +17,8 @@
 #include "tools/central/store.h"
 
 namespace de::central {
+
+struct consoleState;  // console.h
 
 struct server {
   centralOptions opts;
@@ -26,6 +30,7 @@ struct server {
   uint64_t ingestRequests = 0;       // totals since start, for --count-only runs
   uint64_t ingestLines = 0;
   json::document ingestDoc;  // reused, so each upload parses into memory already in place
+  std::shared_ptr<consoleState> console;  // set when the web console is on
 };
 
 // One request as the HTTP layer hands it over.
@@ -38,12 +43,24 @@ struct incoming {
   bool repeatedAuth = false;  // an authentication header came more than once
   bool loopback = false;      // the peer is a loopback address
   bool bodyPadded = false;    // json::kPadding readable bytes follow the body
+  // Read only by the console.
+  std::string_view cookie;
+  std::string_view contentType;
 };
 
 struct outgoing {
   unsigned status = 200;
   std::string body;  // JSON
   std::string note;  // extra words for the request log; never a secret
+};
+
+// An answer of the web console: a page of any type, with headers of its own.
+struct webReply {
+  unsigned status = 200;
+  std::string body;
+  std::string note;  // extra words for the request log; never a secret
+  std::string contentType = "text/html; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // Routes, answers and writes the request's log line.

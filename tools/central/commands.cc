@@ -24,9 +24,10 @@ outgoing handlePoll(server& c, const incoming& in, std::string_view path) {
   // The key, not the body, says which machine asks: a key holder cannot
   // collect the commands meant for another agent.
   std::vector<pendingCommand> cmds;
-  if (error e =
-          takeCommands(*c.db, key.agentID, kReplyBudget, kMaxCommandsPerReply, nowPrecise(), cmds))
+  double now = nowPrecise();
+  if (error e = takeCommands(*c.db, key.agentID, kReplyBudget, kMaxCommandsPerReply, now, cmds))
     return jsonError(500, "storage", e.message);
+  if (error e = touchAgent(*c.db, key.agentID, now)) return jsonError(500, "storage", e.message);
 
   outgoing out;
   json::objectWriter w(out.body);

@@ -41,7 +41,7 @@ constexpr auto kReadTimeout = 120s;
 constexpr auto kWriteTimeout = 30s;
 
 struct shared {
-  requestHandler handler;
+  pageHandler handler;
   std::unique_ptr<ssl::context> tls;
 };
 
@@ -59,10 +59,10 @@ bool peerIsLoopback(tcp::socket& s) {
 }
 
 http::response<http::string_body> makeResponse(unsigned status, std::string body, unsigned version,
-                                               bool keepAlive) {
+                                               bool keepAlive, std::string_view contentType) {
   http::response<http::string_body> res{static_cast<http::status>(status), version};
   res.set(http::field::server, "nydo-central");
-  res.set(http::field::content_type, "application/json");
+  res.set(http::field::content_type, contentType);
   res.keep_alive(keepAlive);
   res.body() = std::move(body);
   res.prepare_payload();
@@ -146,7 +146,7 @@ asio::awaitable<beast::error_code> readBody(Stream& stream, beast::flat_buffer& 
 }
 
 template <class Stream>
-asio::awaitable<void> serveRequests(connection<Stream>& conn, const requestHandler& handler,
+asio::awaitable<void> serveRequests(connection<Stream>& conn, const pageHandler& handler,
                                     bool loopback) {
   Stream& stream = conn.stream;
   beast::flat_buffer& buffer = conn.buffer;
@@ -170,7 +170,8 @@ asio::awaitable<void> serveRequests(connection<Stream>& conn, const requestHandl
     if (ec) {
       if (unsigned status = readFailureStatus(ec, parser.got_some())) {
         logf("- - %d %s", {static_cast<int>(status), ec.message()});
-        auto res = makeResponse(status, R"({"error":"bad request"})", 11, false);
+        auto res =
+            makeResponse(status, R"({"error":"bad request"})", 11, false, "application/json");
         conn.limit.after(kWriteTimeout);
         co_await http::async_write(stream, res, kUse);
       }
@@ -195,11 +196,15 @@ asio::awaitable<void> serveRequests(connection<Stream>& conn, const requestHandl
                       req.count("X-Nydo-Ts") > 1 || req.count("X-Nydo-Nonce") > 1 ||
                       req.count("X-Nydo-Sig") > 1;
     in.loopback = loopback;
-    outgoing out = handler(in);
+    in.cookie = req[http::field::cookie];
+    in.contentType = req[http::field::content_type];
+    webReply out = handler(in);
     buffer.consume(inBuffer);
     if (buffer.size() == 0 && buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
     bool keepAlive = req.keep_alive();
-    auto res = makeResponse(out.status, std::move(out.body), req.version(), keepAlive);
+    auto res =
+        makeResponse(out.status, std::move(out.body), req.version(), keepAlive, out.contentType);
+    for (auto& [name, value] : out.headers) res.insert(name, value);
     conn.limit.after(kWriteTimeout);
     auto [wec, wn] = co_await http::async_write(stream, res, kUse);
     if (wec || !keepAlive) co_return;
@@ -271,6 +276,21 @@ error splitAddress(const std::string& text, std::string& host, std::string& port
 
 error startServer(asio::io_context& ioc, const listenConfig& cfg, requestHandler handler,
                   uint16_t& boundPort) {
+  return startWebServer(
+      ioc, cfg,
+      [h = std::move(handler)](const incoming& in) {
+        outgoing o = h(in);
+        webReply r;
+        r.status = o.status;
+        r.body = std::move(o.body);
+        r.contentType = "application/json";
+        return r;
+      },
+      boundPort);
+}
+
+error startWebServer(asio::io_context& ioc, const listenConfig& cfg, pageHandler handler,
+                     uint16_t& boundPort) {
   auto s = std::make_shared<shared>();
   s->handler = std::move(handler);
   if (!cfg.tlsCert.empty()) {

@@ -18,6 +18,7 @@
 namespace de::central {
 
 using requestHandler = std::function<outgoing(const incoming&)>;
+using pageHandler = std::function<webReply(const incoming&)>;
 
 struct listenConfig {
   std::string address = "127.0.0.1:8080";  // host:port, [v6]:port or :port
@@ -29,5 +30,8 @@ struct listenConfig {
 // the address asks for port 0). Connections are served until ioc stops.
 error startServer(boost::asio::io_context& ioc, const listenConfig& cfg, requestHandler handler,
                   uint16_t& boundPort);
+// The same for the web console, whose answers say their own type and headers.
+error startWebServer(boost::asio::io_context& ioc, const listenConfig& cfg, pageHandler handler,
+                     uint16_t& boundPort);
 
 }  // namespace de::central

@@ -17,6 +17,7 @@
 #include "agent/platform/platform.h"
 #include "agent/runtime/log.h"
 #include "tools/central/central.h"
+#include "tools/central/console.h"
 #include "tools/central/crypto.h"
 #include "tools/central/http_server.h"
 #include "tools/central/keys.h"
@@ -52,10 +53,21 @@ error loadTokens(server& c) {
 }
 
 // Written whole under a temporary name, so a reader never sees half a port.
-error writeReadyFile(const std::string& path, uint16_t port) {
+// The console's port, when it is on, follows on a second line.
+error writeReadyFile(const std::string& path, uint16_t port, uint16_t consolePort) {
   std::string tmp = path + ".tmp";
-  if (error e = platform::writeFileSync(tmp, std::to_string(port) + "\n", 0644)) return e;
+  std::string text = std::to_string(port) + "\n";
+  if (consolePort) text += std::to_string(consolePort) + "\n";
+  if (error e = platform::writeFileSync(tmp, text, 0644)) return e;
   return platform::renameReplace(tmp, path);
+}
+
+// host:port for a URL to the console, with the port actually bound.
+std::string consoleURLHost(const std::string& address, uint16_t port) {
+  std::string host = address.substr(0, address.rfind(':'));
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "[::]") host = "[::1]";
+  return host + ":" + std::to_string(port);
 }
 
 asio::awaitable<void> watchQueue(server& c) {
@@ -110,13 +122,25 @@ int main(int argc, char** argv) {
         c.opts.countOnly ? "; count-only" : ""});
   if (c.tokenDigests.empty()) logf("[!] no installation token given: nothing can enroll or upload");
 
+  uint16_t consolePort = 0;
+  if (!c.opts.console.empty()) {
+    if (error e = openConsole(c, c.console)) return fatal(e.message);
+    listenConfig cc{c.opts.console, c.opts.tlsCert, c.opts.tlsKey};
+    if (error e = startWebServer(
+            ioc, cc, [&c](const incoming& in) { return handleConsole(c, in); }, consolePort))
+      return fatal("console: " + e.message);
+    logf("[+] console on %s (port %d): %s://%s/",
+         {c.opts.console, static_cast<int>(consolePort), c.opts.tlsCert.empty() ? "http" : "https",
+          consoleURLHost(c.opts.console, consolePort)});
+  }
+
   if (!c.opts.queueDir.empty()) asio::co_spawn(ioc, watchQueue(c), asio::detached);
 
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) { ioc.stop(); });
 
   if (!c.opts.readyFile.empty()) {
-    if (error e = writeReadyFile(c.opts.readyFile, port))
+    if (error e = writeReadyFile(c.opts.readyFile, port, consolePort))
       return fatal("ready file " + c.opts.readyFile + ": " + e.message);
   }
   ioc.run();

@@ -23,6 +23,12 @@ std::string cleanBase(std::string_view b) {
   return s;
 }
 
+// The console stays on this host unless an address says otherwise.
+std::string consoleAddress(std::string_view a) {
+  if (!a.empty() && a.find(':') == std::string_view::npos) return "127.0.0.1:" + std::string(a);
+  return std::string(a);
+}
+
 }  // namespace
 
 std::string usageText() {
@@ -42,6 +48,10 @@ std::string usageText() {
          "  --master-key PATH    master key file (default: the database path + .key)\n"
          "  --tls-cert PATH      PEM certificate chain; with --tls-key serves HTTPS\n"
          "  --tls-key PATH       PEM private key\n"
+         "  --console ADDR       serve the web console at HOST:PORT (a bare PORT: 127.0.0.1)\n"
+         "  --console-token TOK  the console's admin token\n"
+         "  --console-token-file PATH\n"
+         "                       a file holding the console's admin token\n"
          "  --help               this text\n";
 }
 
@@ -122,6 +132,12 @@ parseResult parseOptions(int argc, char** argv, centralOptions& o, std::string& 
       ok = need() && (o.tlsCert = value, true);
     else if (name == "--tls-key")
       ok = need() && (o.tlsKey = value, true);
+    else if (name == "--console")
+      ok = need() && (o.console = consoleAddress(value), true);
+    else if (name == "--console-token")
+      ok = need() && (o.consoleToken = value, true);
+    else if (name == "--console-token-file")
+      ok = need() && (o.consoleTokenFile = value, true);
     else {
       err = "unknown option " + std::string(arg);
       ok = false;
@@ -130,6 +146,14 @@ parseResult parseOptions(int argc, char** argv, centralOptions& o, std::string& 
   }
   if (o.tlsCert.empty() != o.tlsKey.empty()) {
     err = "--tls-cert and --tls-key go together";
+    return parseResult::fail;
+  }
+  if (!o.console.empty() && o.consoleToken.empty() == o.consoleTokenFile.empty()) {
+    err = "--console needs one of --console-token and --console-token-file";
+    return parseResult::fail;
+  }
+  if (o.console.empty() && !(o.consoleToken.empty() && o.consoleTokenFile.empty())) {
+    err = "--console-token and --console-token-file go with --console";
     return parseResult::fail;
   }
   if (o.masterKey.empty()) o.masterKey = o.db + ".key";

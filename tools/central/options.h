@@ -23,6 +23,9 @@ struct centralOptions {
   std::string readyFile;            // gets the bound port once listening
   std::string masterKey;            // master key file; default: db + ".key"
   std::string tlsCert, tlsKey;      // PEM files; both set turns TLS on
+  std::string console;              // web console address; empty: no console
+  std::string consoleToken;         // the console's admin token
+  std::string consoleTokenFile;     // or a file holding it
 };
 
 enum class parseResult { run, help, fail };

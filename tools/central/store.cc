@@ -32,7 +32,21 @@ CREATE TABLE IF NOT EXISTS deliveries(
 CREATE TABLE IF NOT EXISTS reports(
   id INTEGER PRIMARY KEY, received REAL, agent_id TEXT, key_id TEXT, command_id INTEGER,
   ok INTEGER, result TEXT, delivered INTEGER);
+CREATE TABLE IF NOT EXISTS source_health(
+  agent_id TEXT NOT NULL, vendor TEXT NOT NULL, path TEXT NOT NULL, received REAL, clock REAL,
+  started REAL, interval REAL, files INTEGER, behind_bytes INTEGER, newest_mtime REAL,
+  last_data REAL, error TEXT, PRIMARY KEY(agent_id, vendor, path));
+CREATE INDEX IF NOT EXISTS alerts_agent_id ON alerts(agent_id, id);
+CREATE INDEX IF NOT EXISTS alerts_vendor ON alerts(vendor, id);
+CREATE INDEX IF NOT EXISTS alerts_agent_vendor ON alerts(agent_id, vendor, id);
+CREATE INDEX IF NOT EXISTS reports_command ON reports(command_id, id);
+CREATE INDEX IF NOT EXISTS keys_agent ON keys(agent_id, issued);
 )sql";
+
+// Schema versions, kept in PRAGMA user_version. Version 1 added
+// source_health; a database from before it gets the table filled from the
+// health objects its uploads already hold.
+constexpr int kSchemaVersion = 1;
 
 enum stmtID {
   kBegin,
@@ -48,6 +62,8 @@ enum stmtID {
   kPendingCommands,
   kInsertDelivery,
   kInsertReport,
+  kSaveHealth,
+  kTouchAgent,
   kStmtCount
 };
 
@@ -85,6 +101,24 @@ const char* kStatements[kStmtCount] = {
     "INSERT INTO reports(received, agent_id, key_id, command_id, ok, result, delivered) "
     "VALUES(?1, ?2, ?3, ?4, ?5, ?6, "
     "EXISTS(SELECT 1 FROM deliveries WHERE command_id = ?4 AND agent_id = ?2))",
+    // The latest health of each source, taken apart from an upload's health
+    // object (?3), so the console reads one row per source instead of
+    // searching the uploads.
+    "INSERT INTO source_health(agent_id, vendor, path, received, clock, started, interval, files, "
+    "behind_bytes, newest_mtime, last_data, error) SELECT ?1, "
+    "COALESCE(json_extract(s.value, '$.vendor'), ''), "
+    "COALESCE(json_extract(s.value, '$.path'), ''), ?2, json_extract(?3, '$.clock'), "
+    "json_extract(?3, '$.agent.started'), "
+    "json_extract(?3, '$.agent.interval'), json_extract(s.value, '$.files'), "
+    "json_extract(s.value, '$.behind_bytes'), json_extract(s.value, '$.newest_mtime'), "
+    "json_extract(s.value, '$.last_data'), json_extract(s.value, '$.error') "
+    "FROM json_each(?3, '$.sources') s "
+    "WHERE s.type = 'object' AND json_type(?3, '$.sources') = 'array' "
+    "ON CONFLICT(agent_id, vendor, path) DO UPDATE SET received = excluded.received, "
+    "clock = excluded.clock, started = excluded.started, interval = excluded.interval, "
+    "files = excluded.files, behind_bytes = excluded.behind_bytes, "
+    "newest_mtime = excluded.newest_mtime, last_data = excluded.last_data, error = excluded.error",
+    "UPDATE agents SET last_seen = MAX(COALESCE(last_seen, 0), ?2) WHERE agent_id = ?1",
 };
 
 // Resets a statement when the operation that used it ends, on every path.
@@ -150,7 +184,57 @@ error transaction(store& s, Fn fn) {
   return {};
 }
 
+int schemaVersion(store& s) {
+  sqlite3_stmt* q = nullptr;
+  int v = 0;
+  if (sqlite3_prepare_v2(s.db, "PRAGMA user_version", -1, &q, nullptr) == SQLITE_OK &&
+      sqlite3_step(q) == SQLITE_ROW)
+    v = sqlite3_column_int(q, 0);
+  sqlite3_finalize(q);
+  return v;
+}
+
+// Brings a database made by an older server up to this one's schema. The
+// tables and indexes themselves are made by kSchema; what is left is data.
+error upgrade(store& s) {
+  if (schemaVersion(s) >= kSchemaVersion) return {};
+  return transaction(s, [&]() -> error {
+    sqlite3_stmt* q = nullptr;
+    const char* sql =
+        "SELECT agent_id, received, health FROM uploads "
+        "WHERE health IS NOT NULL AND agent_id IS NOT NULL ORDER BY id";
+    if (sqlite3_prepare_v2(s.db, sql, -1, &q, nullptr) != SQLITE_OK)
+      return dbError(s, "read old health");
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      use h(s.st[kSaveHealth]);
+      auto col = [&](int i) {
+        auto p = reinterpret_cast<const char*>(sqlite3_column_text(q, i));
+        return std::string_view(p ? p : "", p ? sqlite3_column_bytes(q, i) : 0);
+      };
+      h.text(1, col(0)).real(2, sqlite3_column_double(q, 1)).text(3, col(2));
+      // A health text this server did not write and cannot read is skipped.
+      h.step();
+    }
+    sqlite3_finalize(q);
+    std::string set = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+    if (sqlite3_exec(s.db, set.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      return dbError(s, "schema version");
+    return {};
+  });
+}
+
 }  // namespace
+
+sqlite3* handle(store& s) {
+  return s.db;
+}
+
+error touchAgent(store& s, std::string_view agentID, double now) {
+  use q(s.st[kTouchAgent]);
+  q.text(1, agentID).real(2, now);
+  if (q.step() != SQLITE_DONE) return dbError(s, "touch agent");
+  return {};
+}
 
 error openStore(const std::string& path, storePtr& out) {
   storePtr s(new store);
@@ -170,6 +254,7 @@ error openStore(const std::string& path, storePtr& out) {
                            nullptr) != SQLITE_OK)
       return dbError(*s, "prepare");
   }
+  if (error e = upgrade(*s)) return e;
   out = std::move(s);
   return {};
 }
@@ -225,6 +310,11 @@ error saveUpload(store& s, const upload& u) {
       q.integer(1, uploadID).real(2, u.received).text(3, u.agentID).text(4, u.vendor);
       q.text(5, u.host).text(6, line);
       if (q.step() != SQLITE_DONE) return dbError(s, "insert alert");
+    }
+    if (!u.health.empty()) {
+      use q(s.st[kSaveHealth]);
+      q.text(1, u.agentID).real(2, u.received).text(3, u.health);
+      if (q.step() != SQLITE_DONE) return dbError(s, "save health");
     }
     return {};
   });

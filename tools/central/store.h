@@ -93,4 +93,11 @@ struct reportRow {
 error saveReports(store& s, std::string_view agentID, std::string_view keyID,
                   const std::vector<reportRow>& rows, double now);
 
+// Moves the agent's last-seen time to now (a poll is a sign of life too).
+error touchAgent(store& s, std::string_view agentID, double now);
+
+// The open database, for the console's read-only queries (console_store.cc),
+// which keep statements of their own.
+sqlite3* handle(store& s);
+
 }  // namespace de::central

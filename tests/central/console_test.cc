@@ -1,0 +1,445 @@
+// The web console, looked at in a real headless Chromium: a server holding a
+// few agents, alerts and reports; the analyst signs in, reads the agents with
+// their health and the alerts (a hostile line among them), approves commands
+// through the page, the real agent's next poll gets them, and their outcomes
+// show. Screenshots of the pages are kept in console-screenshots/ under the
+// folder the test runs in.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "central/browser.h"
+#include "central/central_harness.h"
+#include "central/enroll_helper.h"
+
+namespace de::testing {
+namespace {
+
+const std::string kAdminToken = "console-admin-7f3a9c21e4b8d605";
+const std::string kHostile = "<img src=x onerror=\"window.pwned=1;document.title='pwned'\">";
+
+std::string screenshotDir() {
+  if (const char* d = getenv("DE_SCREENSHOT_DIR")) return d;
+  return std::filesystem::current_path() / "console-screenshots";
+}
+
+int consolePort(const runningCentral& c) {
+  std::string ready = readText(c.path("ready"));
+  size_t nl = ready.find('\n');
+  if (nl == std::string::npos || nl + 1 >= ready.size()) return 0;
+  return std::stoi(ready.substr(nl + 1));
+}
+
+std::string healthJSON(int64_t now, const std::string& vendor, const std::string& path,
+                       int64_t behind, const std::string& error) {
+  std::string src = "{\"behind_bytes\":" + std::to_string(behind);
+  if (!error.empty()) {
+    src += ",\"error\":";
+    json::writeString(src, error);
+  }
+  src += ",\"files\":2,\"last_data\":" + std::to_string(now - 30) +
+         ",\"newest_mtime\":" + std::to_string(now - 20) + ",\"path\":";
+  json::writeString(src, path);
+  src += ",\"vendor\":\"" + vendor + "\"}";
+  return "{\"agent\":{\"interval\":5,\"rss_bytes\":0,\"started\":" + std::to_string(now - 3600) +
+         "},\"clock\":" + std::to_string(now) + ",\"sources\":[" + src + "]}";
+}
+
+void ingest(const runningCentral& c, const issuedKey& k, const std::string& host,
+            const std::string& vendor, const std::vector<std::string>& lines,
+            const std::string& health) {
+  std::string body = "{\"agent_id\":\"" + k.agentID + "\",\"health\":" + health + ",\"host\":";
+  json::writeString(body, host);
+  body += ",\"lines\":[";
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) body += ',';
+    json::writeString(body, lines[i]);
+  }
+  body += "],\"vendor\":\"" + vendor + "\",\"version\":\"3.1-go\"}";
+  httpReply r = c.postSigned(k.key, "/api/ingest", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+}
+
+// Runs the built agent for one cycle: collection, then one command round.
+void runAgentOnce(const std::string& config, const std::string& log) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    FILE* f = freopen(log.c_str(), "a", stdout);
+    if (f) dup2(fileno(stdout), 2);
+    execl(DE_BINARY, DE_BINARY, "--config", config.c_str(), "--once", (char*)nullptr);
+    _exit(127);
+  }
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << readText(log);
+}
+
+// A request to the console as a script sends it, a form body included.
+httpReply consoleRequest(int port, const std::string& method, const std::string& target,
+                         const std::string& body, const headerList& headers) {
+  namespace beast = boost::beast;
+  boost::asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.expires_after(std::chrono::seconds(20));
+  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                static_cast<unsigned short>(port)));
+  httpRequest req = makeRequest(method, "127.0.0.1", target, body, headers);
+  req.set(beast::http::field::content_type, "application/x-www-form-urlencoded");
+  return roundTrip(stream, req);
+}
+
+int64_t commandCount(const runningCentral& c) {
+  return std::stoll(query(c.db(), "SELECT count(*) FROM commands")[0][0]);
+}
+
+class Console : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(port, 0) << "no console port in the ready file:\n" << readText(c.log());
+  }
+
+  static std::string writeToken(const tempDir& dir) {
+    writeText(dir / "console-token", kAdminToken + "\n");
+    return dir / "console-token";
+  }
+
+  tempDir work;
+  std::string tokenFile = writeToken(work);
+  runningCentral c{
+      {"--token", "nydo_demo", "--console", "127.0.0.1:0", "--console-token-file", tokenFile}};
+  int port = consolePort(c);
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+};
+
+TEST_F(Console, AnalystSeesAgentsAlertsAndApprovesThroughTheBrowser) {
+  int64_t now = unixNow();
+  // Two agents that talk through signed requests made here...
+  issuedKey lab1 = enrollAs(c, "win-lab-01");
+  issuedKey lab2 = enrollAs(c, "win-lab-02");
+  std::vector<std::string> many;
+  for (int i = 0; i < 60; ++i)
+    many.push_back("{\"rule\":\"proc-" + std::to_string(i) + "\",\"severity\":\"low\"}");
+  many.push_back(kHostile);
+  ingest(c, lab1, "<b>lab-one</b>", "rustinel", many,
+         healthJSON(now, "rustinel", "C:\\sensor\\*.log", 600, ""));
+  ingest(
+      c, lab2, "lab-two", "wazuh",
+      {"{\"rule\":{\"level\":12,\"description\":\"brute force\"}}",
+       "{\"rule\":{\"level\":15,\"description\":\"malware\"}}"},
+      healthJSON(now, "wazuh", "C:\\ossec\\alerts*.json", 0, "abrir alerts.json: acesso negado"));
+
+  // ...and the real agent, which enrolls, ships a sensor file with its
+  // health and polls once.
+  tempDir agentDir;
+  std::filesystem::create_directories(agentDir / "sensor");
+  std::filesystem::create_directories(agentDir / "state");
+  writeText(agentDir / "sensor/events.log",
+            "{\"engine\":\"rustinel\",\"severity\":\"high\",\"rule\":\"proc-injection\"}\n"
+            "{\"engine\":\"rustinel\",\"severity\":\"critical\",\"rule\":\"ransomware-canary\"}\n");
+  std::string config = agentDir / "config.json";
+  writeText(config, "{\"server\":\"http://127.0.0.1:" + std::to_string(c.port()) +
+                        "\",\"interval\":1,\"state\":\"" + (agentDir / "state") +
+                        "\",\"sources\":[{\"vendor\":\"rustinel\",\"path\":\"" +
+                        (agentDir / "sensor") +
+                        "/*.log\",\"token\":\"nydo_demo\",\"start\":"
+                        "\"begin\"}]}");
+  std::string agentLog = agentDir / "agent.log";
+  runAgentOnce(config, agentLog);
+  auto realAgent = query(c.db(),
+                         "SELECT a.agent_id, k.key_id FROM agents a JOIN keys k USING(agent_id) "
+                         "WHERE a.agent_id NOT LIKE 'win-lab-%'");
+  ASSERT_EQ(realAgent.size(), 1u) << readText(agentLog);
+  std::string agentID = realAgent[0][0], keyID = realAgent[0][1];
+
+  // Without the admin token nothing is served.
+  EXPECT_EQ(consoleRequest(port, "GET", "/agents", "", {}).status, 401);
+  EXPECT_EQ(consoleRequest(port, "GET", "/alerts", "", {{"Authorization", "Bearer nope"}}).status,
+            401);
+  EXPECT_EQ(consoleRequest(port, "GET", "/agents", "", {{"Cookie", "nydo_console=forged"}}).status,
+            401);
+  EXPECT_EQ(consoleRequest(port, "POST", "/commands", "agent=*&action=isolate_host", {}).status,
+            401);
+  EXPECT_EQ(consoleRequest(port, "GET", "/agents", "", {{"Authorization", "Bearer " + kAdminToken}})
+                .status,
+            200);
+
+  headlessBrowser b;
+  ASSERT_EQ(b.problem(), "");
+  std::string shots = screenshotDir();
+
+  // Signed out, a page shows only the sign-in form; sign in through it.
+  b.open(base + "/agents");
+  ASSERT_EQ(b.evaluate("!!document.querySelector('input[name=token]')"), "true") << b.text();
+  EXPECT_EQ(b.text().find("win-lab-01"), std::string::npos);
+  b.open(base + "/login");
+  b.evaluate("document.querySelector('input[name=token]').value = " +
+             headlessBrowser::quoteJS(kAdminToken) + "; document.querySelector('form').submit()");
+  ASSERT_TRUE(b.waitFor("/agents")) << b.text();
+
+  // Agents: ids, hosts (escaped), key ids, health, behind and erroring marked.
+  std::string text = b.text();
+  for (const std::string& s :
+       {agentID, keyID, std::string("win-lab-01"), std::string("win-lab-02"),
+        std::string("<b>lab-one</b>"), std::string("C:\\sensor\\*.log"),
+        std::string("abrir alerts.json: acesso negado"), std::string("3.1-go")})
+    EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
+  EXPECT_EQ(b.evaluate("document.querySelectorAll('#agent-win-lab-01 tr.behind').length"), "1");
+  EXPECT_EQ(b.evaluate("document.querySelectorAll('#agent-win-lab-02 tr.erroring').length"), "1");
+  EXPECT_EQ(b.evaluate("document.querySelectorAll('header b, .agent h2 b').length"), "0");
+  // The real agent's own health object: its one source. (It was built as
+  // the upload began, so the lines shipped in it still count as behind.)
+  std::string own = "document.querySelector('[id=\"agent-" + agentID + "\"]')";
+  EXPECT_EQ(b.evaluate(own + ".querySelectorAll('tbody tr').length"), "1");
+  EXPECT_NE(b.evaluate(own + ".innerText").find(agentDir / "sensor/*.log"), std::string::npos);
+  std::string html = b.html();
+  for (const std::string& secret :
+       {kAdminToken, lab1.key.secret, lab2.key.secret, readText(c.db() + ".key")})
+    EXPECT_EQ(html.find(secret), std::string::npos) << "a secret shows on the agents page";
+  EXPECT_TRUE(b.screenshot(shots + "/agents.png"));
+
+  // Alerts: newest first, the hostile line as text, paging and filters.
+  b.open(base + "/alerts");
+  EXPECT_EQ(b.evaluate("typeof window.pwned"), "undefined");
+  EXPECT_EQ(b.evaluate("document.querySelectorAll('table.alerts img').length"), "0");
+  EXPECT_NE(b.text().find(kHostile), std::string::npos) << b.text();
+  std::string firstPage = b.evaluate(
+      "Array.from(document.querySelectorAll('table.alerts tbody tr td:first-child'))"
+      ".map(td => td.textContent).join(',')");
+  auto newest = query(c.db(), "SELECT max(id) FROM alerts")[0][0];
+  EXPECT_EQ(firstPage.substr(0, firstPage.find(',')), newest);
+  EXPECT_TRUE(b.screenshot(shots + "/alerts.png"));
+  b.evaluate("document.querySelector('a.older').click()");
+  ASSERT_TRUE(b.waitFor("/alerts?before="));
+  std::string secondPage = b.evaluate(
+      "Array.from(document.querySelectorAll('table.alerts tbody tr td:first-child'))"
+      ".map(td => td.textContent).join(',')");
+  int64_t lastOfFirst = std::stoll(firstPage.substr(firstPage.rfind(',') + 1));
+  int64_t firstOfSecond = std::stoll(secondPage.substr(0, secondPage.find(',')));
+  EXPECT_EQ(firstOfSecond, lastOfFirst - 1) << firstPage << " | " << secondPage;
+
+  b.open(base + "/alerts");
+  b.evaluate(
+      "document.querySelector('select[name=vendor]').value = 'wazuh';"
+      "document.querySelector('select[name=agent]').value = 'win-lab-02';"
+      "document.querySelector('form.filters').submit()");
+  ASSERT_TRUE(b.waitFor("/alerts?vendor=wazuh&agent=win-lab-02"));
+  EXPECT_EQ(b.evaluate("document.querySelectorAll('table.alerts tbody tr').length"), "2");
+  EXPECT_EQ(b.text().find("proc-"), std::string::npos);
+
+  // Commands: two approvals through the form, one for the real agent, one
+  // for every agent.
+  auto approve = [&](const std::string& agent, const std::string& action,
+                     const std::string& fields) {
+    b.open(base + "/commands");
+    b.evaluate(
+        "var f = document.querySelector('form.approve');"
+        "f.querySelector('select[name=agent]').value = " +
+        headlessBrowser::quoteJS(agent) +
+        ";"
+        "f.querySelector('select[name=action]').value = " +
+        headlessBrowser::quoteJS(action) +
+        ";"
+        "f.querySelector('select[name=action]').dispatchEvent(new Event('change'));" +
+        fields + "f.querySelector('button').click()");
+    EXPECT_TRUE(b.waitFor("/commands?queued=")) << b.text();
+  };
+  approve(agentID, "kill_process", "f.querySelector('input[name=pid]').value = '4321';");
+  approve("*", "remediate",
+          "f.querySelector('input[name=command]').value = 'echo <b>done</b>';"
+          "f.querySelector('select[name=shell]').value = 'cmd';");
+  auto queued = query(c.db(), "SELECT agent_id, action, params, origin FROM commands ORDER BY id");
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0],
+            (std::vector<std::string>{agentID, "kill_process", "{\"pid\":4321}", "console"}));
+  EXPECT_EQ(queued[1], (std::vector<std::string>{"*", "remediate",
+                                                 "{\"command\":\"echo \\u003cb\\u003edone\\u003c/b\\u003e\","
+                                                 "\"shell\":\"cmd\"}",
+                                                 "console"}));
+  EXPECT_NE(b.text().find("waiting for the agents' next poll"), std::string::npos) << b.text();
+
+  // A POST without the form token, or with a wrong one, queues nothing,
+  // even with the admin token.
+  headerList admin = {{"Authorization", "Bearer " + kAdminToken}};
+  for (std::string body : {"agent=*&action=isolate_host", "agent=*&action=isolate_host&csrf=0000",
+                           "agent=*&action=isolate_host&csrf="}) {
+    EXPECT_EQ(consoleRequest(port, "POST", "/commands", body, admin).status, 403) << body;
+  }
+  EXPECT_EQ(commandCount(c), 2);
+
+  // The agent's next cycle polls, runs both (simulated) and reports.
+  runAgentOnce(config, agentLog);
+  auto delivered = query(c.db(), "SELECT command_id FROM deliveries WHERE agent_id = '" + agentID +
+                                     "' ORDER BY command_id");
+  EXPECT_EQ(delivered.size(), 2u) << readText(agentLog);
+  auto reports = query(c.db(), "SELECT ok, result FROM reports ORDER BY command_id");
+  ASSERT_EQ(reports.size(), 2u) << readText(agentLog);
+
+  b.open(base + "/commands");
+  text = b.text();
+  EXPECT_NE(text.find(reports[0][1]), std::string::npos) << text;
+  EXPECT_NE(text.find("taskkill /PID 4321"), std::string::npos) << text;
+  // The remediation's outcome echoes its command line, markup and all: text.
+  EXPECT_NE(text.find("cmd /c echo <b>done</b>"), std::string::npos) << text;
+  EXPECT_EQ(b.evaluate("document.querySelectorAll('table.commands b').length"), "0");
+  EXPECT_EQ(b.evaluate("document.querySelectorAll('table.commands .badge.ok').length"), "2");
+  EXPECT_TRUE(b.screenshot(shots + "/commands.png"));
+
+  // The admin token never reaches the log.
+  EXPECT_EQ(readText(c.log()).find(kAdminToken), std::string::npos);
+}
+
+TEST_F(Console, ApprovalFieldsAreCheckedBeforeAnythingIsQueued) {
+  headerList admin = {{"Authorization", "Bearer " + kAdminToken}};
+  // The page carries the form token; a script signed in with the admin
+  // token reads it from there like a browser would.
+  httpReply page = consoleRequest(port, "GET", "/commands", "", admin);
+  ASSERT_EQ(page.status, 200);
+  size_t at = page.body.find("name=\"csrf\" value=\"");
+  ASSERT_NE(at, std::string::npos);
+  std::string csrf = page.body.substr(at + 19, 64);
+  struct {
+    std::string fields;
+    int status;
+    std::string params;  // stored params, when queued
+  } cases[] = {
+      {"agent=*&action=isolate_host", 303, "{}"},
+      {"agent=win-1&action=unisolate_host&pid=9", 303, "{}"},
+      {"agent=win-1&action=kill_process&pid=%2B12&process=x.exe", 303,
+       "{\"pid\":12,\"process\":\"x.exe\"}"},
+      {"agent=win-1&action=kill_process&process=evil%20one.exe", 303,
+       "{\"process\":\"evil one.exe\"}"},
+      {"agent=win-1&action=block_hash&sha256=" + std::string(64, 'a'), 303,
+       "{\"sha256\":\"" + std::string(64, 'a') + "\"}"},
+      {"agent=win-1&action=quarantine_file&path=C%3A%2Fx%20y.exe", 303,
+       "{\"path\":\"C:/x y.exe\"}"},
+      {"agent=win-1&action=remediate&command=+whoami+&timeout=30", 303,
+       "{\"command\":\"whoami\",\"timeout\":30}"},
+      {"agent=win-1&action=remediate&command=", 400, ""},
+      {"agent=win-1&action=remediate&command=x&timeout=soon", 400, ""},
+      {"agent=win-1&action=kill_process", 400, ""},
+      {"agent=win-1&action=kill_process&pid=-4", 400, ""},
+      {"agent=win-1&action=block_hash&sha256=abc", 400, ""},
+      {"agent=win-1&action=quarantine_file&path=", 400, ""},
+      {"agent=win-1&action=Remediate&command=x", 400, ""},
+      {"agent=&action=isolate_host", 400, ""},
+      {"agent=a%0Ab&action=isolate_host", 400, ""},
+  };
+  for (const auto& k : cases) {
+    int64_t before = commandCount(c);
+    httpReply r = consoleRequest(port, "POST", "/commands", k.fields + "&csrf=" + csrf, admin);
+    EXPECT_EQ(r.status, k.status) << k.fields << "\n" << r.body.substr(0, 300);
+    if (k.status == 303) {
+      ASSERT_EQ(commandCount(c), before + 1) << k.fields;
+      EXPECT_EQ(query(c.db(), "SELECT params FROM commands ORDER BY id DESC LIMIT 1")[0][0],
+                k.params)
+          << k.fields;
+    } else {
+      EXPECT_EQ(commandCount(c), before) << k.fields;
+    }
+  }
+}
+
+TEST(ConsoleOptions, ConsoleNeedsExactlyOneTokenSource) {
+  struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"--console", "127.0.0.1:0"}, 2},
+      {{"--console", "127.0.0.1:0", "--console-token", "a", "--console-token-file", "/x"}, 2},
+      {{"--console-token", "abc"}, 2},
+      {{"--console", "127.0.0.1:0", "--console-token-file", "/nonexistent/token"}, 2},
+  };
+  for (const auto& k : cases) {
+    tempDir dir;
+    std::vector<std::string> args = {DE_CENTRAL, "--listen", "127.0.0.1:0", "--db", dir / "c.db"};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      FILE* f = freopen((dir / "log").c_str(), "w", stdout);
+      if (f) dup2(fileno(stdout), 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == k.status) << readText(dir / "log");
+  }
+}
+
+// A database written before the server kept each source's latest health
+// gets it from the health objects its uploads already hold.
+TEST(ConsoleSchema, OlderDatabaseGetsItsSourceHealthFilled) {
+  tempDir dir;
+  std::string db = dir / "old.db";
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  const char* old = R"sql(
+CREATE TABLE agents(
+  agent_id TEXT PRIMARY KEY, token_id TEXT, host TEXT, ip TEXT, os TEXT, os_name TEXT,
+  os_version TEXT, arch TEXT, distro TEXT, version TEXT, first_seen REAL, last_seen REAL);
+CREATE TABLE keys(
+  key_id TEXT PRIMARY KEY, agent_id TEXT NOT NULL, token_id TEXT,
+  issued INTEGER NOT NULL, expires INTEGER NOT NULL, revoked INTEGER);
+CREATE TABLE uploads(
+  id INTEGER PRIMARY KEY, received REAL, agent_id TEXT, key_id TEXT, vendor TEXT, host TEXT,
+  lines INTEGER, health TEXT);
+CREATE TABLE alerts(
+  id INTEGER PRIMARY KEY, upload_id INTEGER, received REAL, agent_id TEXT, vendor TEXT,
+  host TEXT, line TEXT);
+CREATE INDEX alerts_agent ON alerts(agent_id, received);
+CREATE TABLE commands(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, agent_id TEXT NOT NULL, action TEXT NOT NULL,
+  params TEXT NOT NULL, created REAL, origin TEXT);
+CREATE INDEX commands_agent ON commands(agent_id, id);
+CREATE TABLE deliveries(
+  command_id INTEGER NOT NULL, agent_id TEXT NOT NULL, delivered REAL,
+  PRIMARY KEY(command_id, agent_id));
+CREATE TABLE reports(
+  id INTEGER PRIMARY KEY, received REAL, agent_id TEXT, key_id TEXT, command_id INTEGER,
+  ok INTEGER, result TEXT, delivered INTEGER);
+INSERT INTO agents(agent_id, host, first_seen, last_seen) VALUES('win-old', 'old-host', 10, 20);
+INSERT INTO uploads(received, agent_id, vendor, lines, health) VALUES
+  (100, 'win-old', 'wazuh', 0,
+   '{"agent":{"interval":5,"rss_bytes":0,"started":50},"clock":100,"sources":[{"behind_bytes":7,"files":1,"path":"a*","vendor":"wazuh"}]}'),
+  (200, 'win-old', 'wazuh', 0,
+   '{"agent":{"interval":5,"rss_bytes":0,"started":50},"clock":200,"sources":[{"behind_bytes":0,"error":"gone","files":0,"path":"a*","vendor":"wazuh"}]}'),
+  (300, 'win-old', 'wazuh', 0, NULL);
+INSERT INTO alerts(upload_id, received, agent_id, vendor, line) VALUES(1, 100, 'win-old', 'wazuh', 'x');
+)sql";
+  ASSERT_EQ(sqlite3_exec(h, old, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+  sqlite3_close(h);
+
+  std::vector<std::string> args = {DE_CENTRAL, "--listen",     "127.0.0.1:0", "--db",
+                                   db,         "--ready-file", dir / "ready"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    FILE* f = freopen((dir / "log").c_str(), "w", stdout);
+    if (f) dup2(fileno(stdout), 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  bool up = eventually([&] { return !readText(dir / "ready").empty(); });
+  kill(pid, SIGTERM);
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  ASSERT_TRUE(up) << readText(dir / "log");
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << readText(dir / "log");
+  auto rows =
+      query(db, "SELECT agent_id, vendor, path, clock, behind_bytes, error FROM source_health");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"win-old", "wazuh", "a*", "200.0", "0", "gone"}));
+  EXPECT_EQ(query(db, "PRAGMA user_version")[0][0], "1");
+  EXPECT_EQ(query(db, "SELECT count(*) FROM alerts")[0][0], "1");
+}
+
+}  // namespace
+}  // namespace de::testing

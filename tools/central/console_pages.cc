@@ -1,0 +1,435 @@
+// The console's three pages and the approval of a command. Every text that
+// came from an agent or an analyst goes through appendEscaped on its way
+// into a page.
+#include "tools/central/console_pages.h"
+
+#include <charconv>
+
+#include "agent/common/text.h"
+#include "agent/json/writer.h"
+#include "agent/runtime/log.h"
+#include "tools/central/console.h"
+#include "tools/central/console_html.h"
+#include "tools/central/console_store.h"
+#include "tools/central/crypto.h"
+
+namespace de::central {
+
+namespace {
+
+constexpr int kAgentsPerPage = 50;
+constexpr int kAlertsPerPage = 50;
+constexpr int kCommandsPerPage = 25;
+constexpr int kListedAgents = 1000;  // in the filter and target lists
+
+const char* const kActions[] = {"remediate",      "kill_process", "isolate_host",
+                                "unisolate_host", "block_hash",   "quarantine_file"};
+
+struct page {
+  std::string nonce = randomHex(16);
+  std::string body;
+  page& text(std::string_view s) {
+    appendEscaped(body, s);
+    return *this;
+  }
+  page& raw(std::string_view s) {
+    body += s;
+    return *this;
+  }
+  page& number(int64_t v) {
+    body += std::to_string(v);
+    return *this;
+  }
+  page& time(double t) {
+    body += timeText(t);
+    return *this;
+  }
+};
+
+bool parseWhole(std::string_view s, int64_t& out) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+}
+
+int64_t queryWhole(const std::map<std::string, std::string, std::less<>>& q, std::string_view k) {
+  auto it = q.find(k);
+  int64_t v = 0;
+  return it != q.end() && parseWhole(it->second, v) && v > 0 ? v : 0;
+}
+
+std::string queryText(const std::map<std::string, std::string, std::less<>>& q,
+                      std::string_view k) {
+  auto it = q.find(k);
+  return it == q.end() ? std::string() : it->second;
+}
+
+webReply storageTrouble(const error& e) {
+  webReply o = htmlMessage(500, "Storage error", "The database could not be read.");
+  o.note = "storage: " + e.message;
+  return o;
+}
+
+void option(page& p, std::string_view value, std::string_view label, bool selected) {
+  p.raw("<option value=\"").text(value).raw(selected ? "\" selected>" : "\">").text(label);
+  p.raw("</option>");
+}
+
+void badge(page& p, std::string_view kind, std::string_view label) {
+  p.raw("<span class=\"badge ").raw(kind).raw("\">").text(label).raw("</span>");
+}
+
+std::string numberText(double v) {
+  return v == 0 ? "-" : formatNumber(v);
+}
+
+void agentSection(page& p, const agentView& a) {
+  bool behind = false, erroring = false;
+  for (const sourceHealth& h : a.sources) {
+    behind |= h.behind > 0;
+    erroring |= !h.error.empty();
+  }
+  p.raw("<section class=\"agent\" id=\"agent-").text(a.agentID).raw("\"><h2>").text(a.agentID);
+  if (!a.host.empty()) p.raw(" <span class=\"muted\">").text(a.host).raw("</span>");
+  p.raw(" ");
+  if (erroring) badge(p, "bad", "read error");
+  if (behind) badge(p, "warn", "behind");
+  if (!erroring && !behind && !a.sources.empty()) badge(p, "ok", "up to date");
+  p.raw("</h2><div class=\"facts\">");
+  auto fact = [&](std::string_view name, std::string_view value) {
+    p.raw("<div><span>").text(name).raw("</span>").text(value.empty() ? "-" : value);
+    p.raw("</div>");
+  };
+  fact("Host", a.host);
+  std::string os = a.osName.empty() ? a.os : a.osName;
+  if (!a.osVersion.empty()) os += " " + a.osVersion;
+  if (!a.arch.empty()) os += " (" + a.arch + ")";
+  fact("OS", os);
+  fact("Agent version", a.version);
+  fact("Address", a.ip);
+  std::string key = a.keyID;
+  if (!key.empty()) {
+    key += a.keyRevoked ? ", rotated out" : "";
+    key += ", expires " + timeText(static_cast<double>(a.keyExpires));
+  }
+  fact("Key id", key);
+  fact("First seen", timeText(a.firstSeen));
+  fact("Last seen", timeText(a.lastSeen));
+  if (!a.sources.empty()) {
+    const sourceHealth& h = a.sources.front();
+    fact("Agent started", timeText(h.started));
+    fact("Cycle interval (s)", numberText(h.interval));
+  }
+  p.raw("</div>");
+  if (a.sources.empty()) {
+    p.raw("<p class=\"muted pad\">No health report yet.</p>");
+  } else {
+    p.raw(
+        "<table><thead><tr><th>State</th><th>Vendor</th><th>Path</th><th>Files</th>"
+        "<th>Bytes behind</th><th>Newest change</th><th>Last data</th><th>Last read error</th>"
+        "<th>Reported</th></tr></thead><tbody>");
+    for (const sourceHealth& h : a.sources) {
+      const char* cls = !h.error.empty() ? "erroring" : h.behind > 0 ? "behind" : "current";
+      p.raw("<tr class=\"").raw(cls).raw("\"><td>");
+      if (!h.error.empty())
+        badge(p, "bad", "error");
+      else if (h.behind > 0)
+        badge(p, "warn", "behind");
+      else
+        badge(p, "ok", "ok");
+      p.raw("</td><td>").text(h.vendor).raw("</td><td class=\"mono\">").text(h.path);
+      p.raw("</td><td class=\"num\">").text(h.files).raw("</td><td class=\"num\">");
+      p.text(h.behindBytes).raw("</td><td>").time(h.newestMtime).raw("</td><td>");
+      p.time(h.lastData).raw("</td><td>").text(h.error.empty() ? "-" : h.error);
+      p.raw("</td><td>").time(h.clock).raw("</td></tr>");
+    }
+    p.raw("</tbody></table>");
+  }
+  p.raw("<p class=\"pad\"><a href=\"/alerts?agent=").text(urlEncoded(a.agentID));
+  p.raw("\">Alerts from this agent</a></p></section>");
+}
+
+bool knownAction(std::string_view a) {
+  for (const char* k : kActions)
+    if (a == k) return true;
+  return false;
+}
+
+bool plainText(std::string_view s, size_t max) {
+  if (s.empty() || s.size() > max) return false;
+  for (char ch : s) {
+    auto u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+bool hexDigits(std::string_view s) {
+  for (char ch : s)
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F')))
+      return false;
+  return true;
+}
+
+// The params object for the action from the form's fields, members in byte
+// order of their names; empty with `problem` set when the fields do not fit.
+std::string paramsFor(std::string_view action,
+                      const std::map<std::string, std::string, std::less<>>& f,
+                      std::string& problem) {
+  std::string out;
+  json::objectWriter w(out);
+  auto field = [&](std::string_view k) { return queryText(f, k); };
+  if (action == "remediate") {
+    std::string command(trimSpace(field("command")));
+    if (command.empty()) problem = "remediate needs a command line.";
+    w.str("command", command);
+    if (std::string shell = field("shell"); !shell.empty()) w.str("shell", shell);
+    if (std::string t(trimSpace(field("timeout"))); !t.empty()) {
+      int64_t v = 0;
+      if (!parseWhole(t, v)) problem = "The time limit must be a whole number of seconds.";
+      w.integer("timeout", v);
+    }
+  } else if (action == "kill_process") {
+    std::string pid(trimSpace(field("pid"))), process = field("process");
+    int64_t v = 0;
+    if (!pid.empty()) {
+      if (!parseWhole(pid, v) || v <= 0) problem = "The process id must be a positive number.";
+      w.integer("pid", v);
+    }
+    if (!process.empty()) w.str("process", process);
+    if (pid.empty() && process.empty()) problem = "kill_process needs a process id or a name.";
+  } else if (action == "block_hash") {
+    std::string hash(trimSpace(field("sha256")));
+    if (hash.size() != 64 || !hexDigits(hash))
+      problem = "block_hash needs a SHA-256 of 64 hexadecimal digits.";
+    w.str("sha256", hash);
+  } else if (action == "quarantine_file") {
+    std::string path = field("path");
+    if (trimSpace(path).empty()) problem = "quarantine_file needs a file path.";
+    w.str("path", path);
+  }
+  w.close();
+  return problem.empty() ? out : std::string();
+}
+
+void approvalForm(page& p, const consoleState& s, const std::vector<std::string>& agents) {
+  p.raw("<h2>Approve a command</h2><form class=\"approve\" method=\"post\" action=\"/commands\">");
+  p.raw("<input type=\"hidden\" name=\"csrf\" value=\"").text(s.csrf).raw("\">");
+  p.raw("<label>For<select name=\"agent\">");
+  option(p, "*", "every agent (*)", false);
+  for (const std::string& a : agents) option(p, a, a, false);
+  p.raw("</select></label><label>Action<select name=\"action\">");
+  for (const char* a : kActions) option(p, a, a, false);
+  p.raw("</select></label>");
+  p.raw(
+      "<label data-for=\"remediate\">Command line<input type=\"text\" name=\"command\"></label>"
+      "<label data-for=\"remediate\">Shell<select name=\"shell\"><option value=\"\">bash "
+      "(default)</option><option>powershell</option><option>cmd</option><option>sh</option>"
+      "</select></label>"
+      "<label data-for=\"remediate\">Time limit (s)<input type=\"text\" name=\"timeout\" "
+      "inputmode=\"numeric\" placeholder=\"120\" size=\"6\"></label>"
+      "<label data-for=\"kill_process\">Process id<input type=\"text\" name=\"pid\" "
+      "inputmode=\"numeric\" size=\"8\"></label>"
+      "<label data-for=\"kill_process\">or image name<input type=\"text\" name=\"process\">"
+      "</label>"
+      "<label data-for=\"block_hash\">SHA-256<input type=\"text\" name=\"sha256\" size=\"66\">"
+      "</label>"
+      "<label data-for=\"quarantine_file\">File path<input type=\"text\" name=\"path\"></label>"
+      "<button type=\"submit\">Approve</button></form>");
+}
+
+void outcomeCell(page& p, const commandView& c) {
+  if (c.outcomes.empty()) {
+    p.raw("<span class=\"badge wait\">waiting for ");
+    p.text(c.agentID == "*" ? "the agents' next poll" : "the agent's next poll");
+    p.raw("</span>");
+    return;
+  }
+  p.raw("<table class=\"outcomes\"><tbody>");
+  for (const commandOutcome& o : c.outcomes) {
+    p.raw("<tr><td class=\"mono\">").text(o.agentID).raw("</td><td class=\"nowrap\">");
+    if (o.reported)
+      badge(p, o.ok ? "ok" : "bad", o.ok ? "ok" : "failed");
+    else
+      badge(p, "wait", "delivered, no report yet");
+    if (o.delivered > 0) p.raw("<br><span class=\"muted\">sent ").time(o.delivered).raw("</span>");
+    if (o.reported) p.raw("<br><span class=\"muted\">reported ").time(o.reportedAt).raw("</span>");
+    p.raw("</td><td class=\"result\">");
+    if (o.reported) p.raw("<pre>").text(o.result).raw("</pre>");
+    p.raw("</td></tr>");
+  }
+  p.raw("</tbody></table>");
+}
+
+}  // namespace
+
+webReply agentsPage(server& c, std::string_view query) {
+  auto q = decodeForm(query);
+  std::string after = queryText(q, "after");
+  std::vector<agentView> agents;
+  if (error e = listAgents(*c.console->queries, after, kAgentsPerPage, agents))
+    return storageTrouble(e);
+  page p;
+  p.raw(pageStart("Agents", "agents", p.nonce)).raw("<h1>Agents</h1>");
+  if (agents.empty()) p.raw("<p class=\"muted\">No agent has enrolled or uploaded yet.</p>");
+  for (const agentView& a : agents) agentSection(p, a);
+  p.raw("<div class=\"pager\">");
+  if (!after.empty()) p.raw("<a href=\"/agents\">First agents</a>");
+  if (static_cast<int>(agents.size()) == kAgentsPerPage)
+    p.raw("<a href=\"/agents?after=")
+        .text(urlEncoded(agents.back().agentID))
+        .raw("\">Next agents</a>");
+  p.raw("</div>").raw(pageEnd(p.nonce, false));
+  return htmlPage(200, std::move(p.body), p.nonce);
+}
+
+webReply alertsPage(server& c, std::string_view query) {
+  auto q = decodeForm(query);
+  alertFilter f;
+  f.vendor = queryText(q, "vendor");
+  f.agentID = queryText(q, "agent");
+  f.before = queryWhole(q, "before");
+  f.limit = kAlertsPerPage;
+  consoleQueries& db = *c.console->queries;
+  std::vector<alertRow> rows;
+  std::vector<std::string> vendors, agents;
+  error e = listAlerts(db, f, rows);
+  if (!e) e = alertVendors(db, vendors);
+  if (!e) e = agentIDs(db, kListedAgents, agents);
+  if (e) return storageTrouble(e);
+
+  page p;
+  p.raw(pageStart("Alerts", "alerts", p.nonce)).raw("<h1>Alerts</h1>");
+  p.raw("<form class=\"filters\" method=\"get\" action=\"/alerts\"><label>Vendor<select ");
+  p.raw("name=\"vendor\">");
+  option(p, "", "any", f.vendor.empty());
+  bool listed = f.vendor.empty();
+  for (const std::string& v : vendors) {
+    option(p, v, v, v == f.vendor);
+    listed |= v == f.vendor;
+  }
+  if (!listed) option(p, f.vendor, f.vendor, true);
+  p.raw("</select></label><label>Agent<select name=\"agent\">");
+  option(p, "", "any", f.agentID.empty());
+  listed = f.agentID.empty();
+  for (const std::string& a : agents) {
+    option(p, a, a, a == f.agentID);
+    listed |= a == f.agentID;
+  }
+  if (!listed) option(p, f.agentID, f.agentID, true);
+  p.raw("</select></label><button type=\"submit\">Show</button></form>");
+
+  if (rows.empty()) {
+    p.raw("<p class=\"muted\">No alerts")
+        .raw(f.before ? " older than these." : " match.")
+        .raw("</p>");
+  } else {
+    p.raw(
+        "<table class=\"alerts\"><thead><tr><th>Id</th><th>Received (UTC)</th><th>Agent</th>"
+        "<th>Vendor</th><th>Host</th><th>Line</th></tr></thead><tbody>");
+    for (const alertRow& r : rows) {
+      p.raw("<tr><td class=\"num\">").number(r.id).raw("</td><td>").time(r.received);
+      p.raw("</td><td class=\"mono\">").text(r.agentID).raw("</td><td>").text(r.vendor);
+      p.raw("</td><td>").text(r.host).raw("</td><td class=\"line\"><code>").text(r.line);
+      p.raw("</code></td></tr>");
+    }
+    p.raw("</tbody></table>");
+  }
+  std::string filters;
+  if (!f.vendor.empty()) filters += "&vendor=" + urlEncoded(f.vendor);
+  if (!f.agentID.empty()) filters += "&agent=" + urlEncoded(f.agentID);
+  p.raw("<div class=\"pager\">");
+  if (f.before)
+    p.raw("<a href=\"/alerts?").text(filters.empty() ? "" : filters.substr(1)).raw("\">Newest</a>");
+  if (static_cast<int>(rows.size()) == f.limit) {
+    p.raw("<a class=\"older\" href=\"/alerts?before=").number(rows.back().id).text(filters);
+    p.raw("\">Older</a>");
+  }
+  p.raw("</div>").raw(pageEnd(p.nonce, false));
+  return htmlPage(200, std::move(p.body), p.nonce);
+}
+
+webReply commandsPage(server& c, std::string_view query, std::string_view problem) {
+  auto q = decodeForm(query);
+  int64_t before = queryWhole(q, "before");
+  int64_t queued = queryWhole(q, "queued");
+  consoleQueries& db = *c.console->queries;
+  std::vector<commandView> cmds;
+  std::vector<std::string> agents;
+  error e = listCommands(db, before, kCommandsPerPage, cmds);
+  if (!e) e = agentIDs(db, kListedAgents, agents);
+  if (e) return storageTrouble(e);
+
+  page p;
+  p.raw(pageStart("Commands", "commands", p.nonce)).raw("<h1>Commands</h1>");
+  if (!problem.empty()) p.raw("<div class=\"notice bad\">").text(problem).raw("</div>");
+  if (queued) {
+    p.raw("<div class=\"notice ok\">Command #").number(queued);
+    p.raw(" approved; it goes out on the next poll.</div>");
+  }
+  approvalForm(p, *c.console, agents);
+  p.raw("<h2>Approved commands, newest first</h2>");
+  if (cmds.empty()) {
+    p.raw("<p class=\"muted\">No commands")
+        .raw(before ? " older than these." : " yet.")
+        .raw("</p>");
+  } else {
+    p.raw(
+        "<table class=\"commands\"><thead><tr><th>Id</th><th>Approved (UTC)</th><th>For</th>"
+        "<th>Action</th><th>Parameters</th><th>From</th><th>Outcome</th></tr></thead><tbody>");
+    for (const commandView& cmd : cmds) {
+      p.raw("<tr id=\"command-").number(cmd.id).raw("\"><td class=\"num\">").number(cmd.id);
+      p.raw("</td><td>").time(cmd.created).raw("</td><td class=\"mono\">");
+      p.text(cmd.agentID == "*" ? "* (every agent)" : cmd.agentID);
+      p.raw("</td><td>").text(cmd.action).raw("</td><td><code>").text(cmd.params);
+      p.raw("</code></td><td>").text(cmd.origin).raw("</td><td>");
+      outcomeCell(p, cmd);
+      p.raw("</td></tr>");
+    }
+    p.raw("</tbody></table>");
+  }
+  p.raw("<div class=\"pager\">");
+  if (before) p.raw("<a href=\"/commands\">Newest</a>");
+  if (static_cast<int>(cmds.size()) == kCommandsPerPage)
+    p.raw("<a href=\"/commands?before=").number(cmds.back().id).raw("\">Older</a>");
+  p.raw("</div><form method=\"post\" action=\"/logout\"><input type=\"hidden\" name=\"csrf\" ");
+  p.raw("value=\"")
+      .text(c.console->csrf)
+      .raw("\"><button type=\"submit\">Sign out</button></form>");
+  p.raw(pageEnd(p.nonce, true));
+  return htmlPage(problem.empty() ? 200 : 400, std::move(p.body), p.nonce);
+}
+
+webReply approveCommand(server& c, std::string_view formBody) {
+  auto f = decodeForm(formBody);
+  auto csrf = f.find("csrf");
+  if (csrf == f.end() || !equalConstantTime(csrf->second, c.console->csrf)) {
+    webReply o = htmlMessage(403, "Forbidden", "The form token is missing or wrong.");
+    o.note = "approval without a valid form token";
+    return o;
+  }
+  newCommand cmd;
+  cmd.agentID = queryText(f, "agent");
+  cmd.action = queryText(f, "action");
+  std::string problem;
+  if (!plainText(cmd.agentID, 128))
+    problem = "Choose an agent, or * for every agent.";
+  else if (!knownAction(cmd.action))
+    problem = "Choose one of the six actions.";
+  else
+    cmd.params = paramsFor(cmd.action, f, problem);
+  if (!problem.empty()) {
+    webReply o = commandsPage(c, "", problem);
+    o.note = "approval refused: " + problem;
+    return o;
+  }
+  std::vector<int64_t> ids;
+  if (error e = queueCommands(*c.db, {cmd}, "console", nowPrecise(), ids)) return storageTrouble(e);
+  webReply o = htmlPage(303, "");
+  o.headers.emplace_back("Location", "/commands?queued=" + std::to_string(ids.front()));
+  o.note = "approved #" + std::to_string(ids.front()) + " " + cmd.action + " for " +
+           (cmd.agentID.size() > 64 ? cmd.agentID.substr(0, 64) : cmd.agentID);
+  return o;
+}
+
+}  // namespace de::central

@@ -1,0 +1,278 @@
+#include "tools/central/console_store.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <map>
+
+namespace de::central {
+
+namespace {
+
+enum queryID {
+  kAgents,
+  kAgentKey,
+  kAgentHealth,
+  kAgentIDs,
+  kVendors,
+  kAlertsAll,
+  kAlertsAgent,
+  kAlertsVendor,
+  kAlertsBoth,
+  kCommands,
+  kDeliveries,
+  kReports,
+  kQueryCount
+};
+
+// A "*" command reaches every agent; one page shows at most this many of
+// the agents it reached per command page, so a page stays bounded too.
+constexpr int kMaxOutcomeRows = 2000;
+
+const char* kQueries[kQueryCount] = {
+    "SELECT agent_id, host, ip, os, os_name, os_version, arch, distro, version, first_seen, "
+    "last_seen FROM agents WHERE agent_id > ?1 ORDER BY agent_id LIMIT ?2",
+    "SELECT key_id, expires, revoked FROM keys INDEXED BY keys_agent WHERE agent_id = ?1 "
+    "ORDER BY issued DESC LIMIT 1",
+    "SELECT vendor, path, received, clock, started, interval, files, behind_bytes, newest_mtime, "
+    "last_data, error FROM source_health WHERE agent_id = ?1 ORDER BY vendor, path",
+    "SELECT agent_id FROM agents ORDER BY agent_id LIMIT ?1",
+    // Skips from one vendor to the next through the index instead of reading
+    // every alert, as SELECT DISTINCT would.
+    "WITH RECURSIVE v(name) AS (SELECT (SELECT MIN(vendor) FROM alerts INDEXED BY alerts_vendor) "
+    "UNION ALL SELECT (SELECT MIN(vendor) FROM alerts INDEXED BY alerts_vendor WHERE vendor > "
+    "v.name) FROM v WHERE v.name IS NOT NULL LIMIT 100) SELECT name FROM v WHERE name IS NOT NULL",
+    "SELECT id, received, agent_id, vendor, host, line FROM alerts WHERE id < ?1 "
+    "ORDER BY id DESC LIMIT ?2",
+    "SELECT id, received, agent_id, vendor, host, line FROM alerts INDEXED BY alerts_agent_id "
+    "WHERE agent_id = ?3 AND id < ?1 ORDER BY id DESC LIMIT ?2",
+    "SELECT id, received, agent_id, vendor, host, line FROM alerts INDEXED BY alerts_vendor "
+    "WHERE vendor = ?4 AND id < ?1 ORDER BY id DESC LIMIT ?2",
+    "SELECT id, received, agent_id, vendor, host, line FROM alerts INDEXED BY alerts_agent_vendor "
+    "WHERE agent_id = ?3 AND vendor = ?4 AND id < ?1 ORDER BY id DESC LIMIT ?2",
+    "SELECT id, agent_id, action, params, created, origin FROM commands WHERE id < ?1 "
+    "ORDER BY id DESC LIMIT ?2",
+    "SELECT command_id, agent_id, delivered FROM deliveries "
+    "WHERE command_id BETWEEN ?1 AND ?2 LIMIT ?3",
+    "SELECT command_id, agent_id, received, ok, result FROM reports INDEXED BY reports_command "
+    "WHERE command_id BETWEEN ?1 AND ?2 ORDER BY command_id, id LIMIT ?3",
+};
+
+struct row {
+  sqlite3_stmt* st;
+  explicit row(sqlite3_stmt* s) : st(s) {}
+  ~row() {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  }
+  row& text(int i, std::string_view v) {
+    sqlite3_bind_text64(st, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return *this;
+  }
+  row& integer(int i, int64_t v) {
+    sqlite3_bind_int64(st, i, v);
+    return *this;
+  }
+  std::string str(int i) {
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+    return p ? std::string(p, sqlite3_column_bytes(st, i)) : std::string();
+  }
+  double real(int i) { return sqlite3_column_double(st, i); }
+  int64_t whole(int i) { return sqlite3_column_int64(st, i); }
+  bool null(int i) { return sqlite3_column_type(st, i) == SQLITE_NULL; }
+};
+
+int64_t wholeNumber(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size() ? v : 0;
+}
+
+}  // namespace
+
+struct consoleQueries {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st[kQueryCount] = {};
+};
+
+void closeQueries(consoleQueries* q) {
+  if (!q) return;
+  for (auto* p : q->st) sqlite3_finalize(p);
+  delete q;
+}
+
+namespace {
+
+error queryError(consoleQueries& q, const char* what) {
+  return error::of(std::string(what) + ": " + sqlite3_errmsg(q.db));
+}
+
+// Steps a query to its end, handing each row to fn.
+template <class Fn>
+error eachRow(consoleQueries& q, row& r, const char* what, Fn fn) {
+  int rc;
+  while ((rc = sqlite3_step(r.st)) == SQLITE_ROW) fn(r);
+  if (rc != SQLITE_DONE) return queryError(q, what);
+  return {};
+}
+
+}  // namespace
+
+error prepareQueries(store& s, consoleQueries*& out) {
+  auto* q = new consoleQueries;
+  q->db = handle(s);
+  for (int i = 0; i < kQueryCount; ++i) {
+    if (sqlite3_prepare_v3(q->db, kQueries[i], -1, SQLITE_PREPARE_PERSISTENT, &q->st[i], nullptr) !=
+        SQLITE_OK) {
+      error e = queryError(*q, "console query");
+      closeQueries(q);
+      return e;
+    }
+  }
+  out = q;
+  return {};
+}
+
+error listAgents(consoleQueries& q, std::string_view after, int limit,
+                 std::vector<agentView>& out) {
+  std::vector<agentView> agents;
+  {
+    row r(q.st[kAgents]);
+    r.text(1, after).integer(2, limit);
+    if (error e = eachRow(q, r, "agents", [&](row& x) {
+          agentView a;
+          a.agentID = x.str(0);
+          a.host = x.str(1);
+          a.ip = x.str(2);
+          a.os = x.str(3);
+          a.osName = x.str(4);
+          a.osVersion = x.str(5);
+          a.arch = x.str(6);
+          a.distro = x.str(7);
+          a.version = x.str(8);
+          a.firstSeen = x.real(9);
+          a.lastSeen = x.real(10);
+          agents.push_back(std::move(a));
+        }))
+      return e;
+  }
+  for (agentView& a : agents) {
+    {
+      row r(q.st[kAgentKey]);
+      r.text(1, a.agentID);
+      if (error e = eachRow(q, r, "agent key", [&](row& x) {
+            a.keyID = x.str(0);
+            a.keyExpires = x.whole(1);
+            a.keyRevoked = !x.null(2);
+          }))
+        return e;
+    }
+    row r(q.st[kAgentHealth]);
+    r.text(1, a.agentID);
+    if (error e = eachRow(q, r, "agent health", [&](row& x) {
+          sourceHealth h;
+          h.vendor = x.str(0);
+          h.path = x.str(1);
+          h.received = x.real(2);
+          h.clock = x.real(3);
+          h.started = x.real(4);
+          h.interval = x.real(5);
+          h.files = x.str(6);
+          h.behindBytes = x.str(7);
+          h.behind = wholeNumber(h.behindBytes);
+          h.newestMtime = x.real(8);
+          h.lastData = x.real(9);
+          h.error = x.str(10);
+          a.sources.push_back(std::move(h));
+        }))
+      return e;
+  }
+  out = std::move(agents);
+  return {};
+}
+
+error agentIDs(consoleQueries& q, int limit, std::vector<std::string>& out) {
+  row r(q.st[kAgentIDs]);
+  r.integer(1, limit);
+  return eachRow(q, r, "agent ids", [&](row& x) { out.push_back(x.str(0)); });
+}
+
+error alertVendors(consoleQueries& q, std::vector<std::string>& out) {
+  row r(q.st[kVendors]);
+  return eachRow(q, r, "vendors", [&](row& x) { out.push_back(x.str(0)); });
+}
+
+error listAlerts(consoleQueries& q, const alertFilter& f, std::vector<alertRow>& out) {
+  queryID which = f.agentID.empty() ? (f.vendor.empty() ? kAlertsAll : kAlertsVendor)
+                                    : (f.vendor.empty() ? kAlertsAgent : kAlertsBoth);
+  row r(q.st[which]);
+  r.integer(1, f.before > 0 ? f.before : std::numeric_limits<int64_t>::max());
+  r.integer(2, f.limit);
+  if (!f.agentID.empty()) r.text(3, f.agentID);
+  if (!f.vendor.empty()) r.text(4, f.vendor);
+  return eachRow(q, r, "alerts", [&](row& x) {
+    out.push_back({x.whole(0), x.real(1), x.str(2), x.str(3), x.str(4), x.str(5)});
+  });
+}
+
+error listCommands(consoleQueries& q, int64_t before, int limit, std::vector<commandView>& out) {
+  std::vector<commandView> cmds;
+  {
+    row r(q.st[kCommands]);
+    r.integer(1, before > 0 ? before : std::numeric_limits<int64_t>::max()).integer(2, limit);
+    if (error e = eachRow(q, r, "commands", [&](row& x) {
+          commandView c;
+          c.id = x.whole(0);
+          c.agentID = x.str(1);
+          c.action = x.str(2);
+          c.params = x.str(3);
+          c.created = x.real(4);
+          c.origin = x.str(5);
+          cmds.push_back(std::move(c));
+        }))
+      return e;
+  }
+  if (cmds.empty()) {
+    out.clear();
+    return {};
+  }
+  int64_t lo = cmds.back().id, hi = cmds.front().id;
+  // command id -> agent id -> outcome
+  std::map<int64_t, std::map<std::string, commandOutcome>> found;
+  {
+    row r(q.st[kDeliveries]);
+    r.integer(1, lo).integer(2, hi).integer(3, kMaxOutcomeRows);
+    if (error e = eachRow(q, r, "deliveries", [&](row& x) {
+          commandOutcome& o = found[x.whole(0)][x.str(1)];
+          o.delivered = x.real(2);
+        }))
+      return e;
+  }
+  {
+    row r(q.st[kReports]);
+    r.integer(1, lo).integer(2, hi).integer(3, kMaxOutcomeRows);
+    // Reports come in id order, so the latest report of an agent wins.
+    if (error e = eachRow(q, r, "reports", [&](row& x) {
+          commandOutcome& o = found[x.whole(0)][x.str(1)];
+          o.reported = true;
+          o.reportedAt = x.real(2);
+          o.ok = x.whole(3) != 0;
+          o.result = x.str(4);
+        }))
+      return e;
+  }
+  for (commandView& c : cmds) {
+    auto it = found.find(c.id);
+    if (it == found.end()) continue;
+    for (auto& [agent, o] : it->second) {
+      o.agentID = agent;
+      c.outcomes.push_back(std::move(o));
+    }
+  }
+  out = std::move(cmds);
+  return {};
+}
+
+}  // namespace de::central
