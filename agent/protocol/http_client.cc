@@ -4,6 +4,8 @@
 // write and read alike while the caller sees a plain blocking call.
 #include "agent/protocol/http_client.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <zlib.h>
@@ -265,6 +267,9 @@ class client {
   errc await(Start start);
   error dial(const url& u, const std::string& origin, steady::time_point deadline,
              std::unique_ptr<connection>& out);
+  errc sendAll(beast::tcp_stream& lowest, net::const_buffer data, size_t& sent);
+  errc sealAndSend(SSL* ssl, beast::tcp_stream& lowest, std::string_view head,
+                   std::string_view body, size_t& sent);
   template <class Stream>
   attempt roundTrip(Stream& s, beast::tcp_stream& lowest, const std::string& head,
                     std::string_view body, bool gzip, steady::time_point deadline);
@@ -447,6 +452,70 @@ error client::dial(const url& u, const std::string& origin, steady::time_point d
   return {};
 }
 
+errc client::sendAll(beast::tcp_stream& lowest, net::const_buffer data, size_t& sent) {
+  return await([&](auto h) {
+    net::async_write(lowest, data, [&sent, h = std::move(h)](errc ec, size_t n) mutable {
+      sent += n;
+      h(ec);
+    });
+  });
+}
+
+// Sends a request over TLS as few large socket writes of full records.
+// Written through the stream, each 16 KiB record would cost a send, a poll
+// and a timer update of its own. Here the records are sealed into memory
+// and leave in writes of up to kSealed bytes; the first record carries the
+// header and the start of the body, so no small record goes out alone.
+// The session is the stream's: only its output side is pointed at memory
+// for the length of the write, when the stream has nothing of its own queued.
+errc client::sealAndSend(SSL* ssl, beast::tcp_stream& lowest, std::string_view head,
+                         std::string_view body, size_t& sent) {
+  constexpr size_t kRecord = 16 * 1024, kSealed = 256 * 1024;
+  BIO* wire = SSL_get_wbio(ssl);
+  BIO* mem = BIO_new(BIO_s_mem());
+  if (!wire || BIO_ctrl_wpending(wire) != 0 || !mem || !BIO_up_ref(wire)) {
+    BIO_free(mem);
+    return net::error::no_memory;
+  }
+  // Records are read out before the next ones go in: no need to wipe them.
+  BIO_set_flags(mem, BIO_FLAGS_NONCLEAR_RST);
+  SSL_set0_wbio(ssl, mem);  // drops the session's own reference to `wire`
+  auto seal = [&](const char* p, size_t n) -> errc {
+    while (n > 0) {
+      size_t done = 0;
+      if (SSL_write_ex(ssl, p, n, &done) != 1) {
+        return errc(static_cast<int>(ERR_get_error()), net::error::get_ssl_category());
+      }
+      p += done;
+      n -= done;
+    }
+    return {};
+  };
+  auto flush = [&]() -> errc {
+    char* data = nullptr;
+    long len = BIO_get_mem_data(mem, &data);
+    if (len <= 0) return {};
+    errc ec = sendAll(lowest, net::buffer(data, static_cast<size_t>(len)), sent);
+    (void)BIO_reset(mem);
+    return ec;
+  };
+  errc ec;
+  std::string first(head);
+  size_t lead = first.size() < kRecord ? std::min(body.size(), kRecord - first.size()) : 0;
+  first.append(body.substr(0, lead));
+  body.remove_prefix(lead);
+  ec = seal(first.data(), first.size());
+  while (!ec && !body.empty()) {
+    size_t n = std::min(body.size(), kSealed);
+    ec = seal(body.data(), n);
+    body.remove_prefix(n);
+    if (!ec && static_cast<size_t>(BIO_ctrl_pending(mem)) >= kSealed) ec = flush();
+  }
+  if (!ec) ec = flush();
+  SSL_set0_wbio(ssl, wire);  // takes our reference back and frees `mem`
+  return ec;
+}
+
 template <class Stream>
 client::attempt client::roundTrip(Stream& s, beast::tcp_stream& lowest, const std::string& head,
                                   std::string_view body, bool gzip, steady::time_point deadline) {
@@ -464,15 +533,7 @@ client::attempt client::roundTrip(Stream& s, beast::tcp_stream& lowest, const st
       });
     });
   } else {
-    std::string whole;
-    whole.reserve(head.size() + body.size());
-    whole.append(head).append(body);
-    a.ec = await([&](auto h) {
-      net::async_write(s, net::buffer(whole), [&written, h = std::move(h)](errc ec, size_t n) mutable {
-        written = n;
-        h(ec);
-      });
-    });
+    a.ec = sealAndSend(s.native_handle(), lowest, head, body, written);
   }
   if (a.ec) {
     a.nothingSent = written == 0;
