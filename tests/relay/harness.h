@@ -96,6 +96,7 @@ class relayProcess {
   std::string err() const;  // standard error so far
   // Lines of standard output that are not the two banner lines.
   std::vector<std::string> logLines() const;
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;
