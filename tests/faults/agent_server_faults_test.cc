@@ -147,7 +147,11 @@ TEST(AgentFaults, RepliesThatLie) {
   int enrollBefore = rig.fr.enrollments();
   int refusedBefore = rig.agent->count("chave recusada");
   rig.fr.set(frontMode::reject401);
-  usage u401 = watchUsage(rig.agent->pid(), lng ? 30s : 4s);
+  // Long enough for the key to be refused, dropped and replaced twice.
+  usage u401 = watchUsage(rig.agent->pid(), 30s, [&] {
+    return !lng && rig.fr.enrollments() - enrollBefore >= 2 &&
+           rig.agent->count("chave recusada") - refusedBefore >= 2;
+  });
   rssMax = std::max(rssMax, u401.maxRssKiB);
   int refusedKeys = rig.agent->count("chave recusada") - refusedBefore;
   int reEnrolled = rig.fr.enrollments() - enrollBefore;

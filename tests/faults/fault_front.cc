@@ -313,15 +313,23 @@ void front::serve(int fd) {
     }
     if (m == frontMode::dribble) {
       std::string all = replyBytes(status, reply);
-      size_t i = 0;
-      for (; i < all.size() && !stop_; i++) {
-        if (!sendAll(fd, all.substr(i, 1))) break;
+      bool hungUp = false;
+      for (size_t i = 0; i < all.size() && !stop_ && mode_.load() == frontMode::dribble; i++) {
+        if (!sendAll(fd, all.substr(i, 1))) {
+          hungUp = true;
+          break;
+        }
         // A second between bytes, watching for the agent hanging up.
         ssize_t n = recvWithin(fd, buf, sizeof buf, 1000);
-        if (n == 0 || n == -1) break;
+        if (n == 0 || n == -1) {
+          hungUp = true;
+          break;
+        }
       }
-      std::lock_guard lk(mu_);
-      giveUps_.push_back(std::chrono::duration<double>(steady::now() - started).count());
+      if (hungUp) {
+        std::lock_guard lk(mu_);
+        giveUps_.push_back(std::chrono::duration<double>(steady::now() - started).count());
+      }
       break;
     }
   }
