@@ -180,6 +180,7 @@ TEST(RelayFaults, SlowHeaderClientsBesideBusyAgents) {
   ASSERT_GT(relay, 0);
   int64_t rssIdle = rssOf(relay);
 
+  postAtFullRate(s.port, 64, 2s);  // warm-up: connections and pools filled
   agentLoad quiet = postAtFullRate(s.port, 64, span);
   int64_t rssQuiet = rssOf(relay);
 
@@ -485,7 +486,7 @@ TEST(RelayFaults, HostileRequestsAtRate) {
   std::atomic<int64_t> sent{0}, refused{0}, forwardedAnswers{0}, closed{0};
   std::atomic<int64_t> ambiguousSent{0}, ambiguousAnswered200{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; t++) {
+  for (int t = 0; t < 16; t++) {
     threads.emplace_back([&, t] {
       std::mt19937 rng(1000 + t);
       auto until = clock_type::now() + span;
@@ -508,9 +509,12 @@ TEST(RelayFaults, HostileRequestsAtRate) {
         client cl(s.port);
         if (!cl.ok()) continue;
         cl.send(bytes);
+        // Often the client says it is done sending, so that a request cut
+        // short is answered at once rather than at the header time limit.
+        if (rng() % 4 != 0) cl.finishSending();
         sent++;
         ambiguousSent += amb;
-        relaytest::response res = cl.read(false, 2s);
+        relaytest::response res = cl.read(false, 500ms);
         if (res.status == 0)
           closed++;
         else if (res.status >= 400 && res.status < 500)

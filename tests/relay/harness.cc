@@ -401,6 +401,10 @@ bool client::fill(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
+void client::finishSending() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 std::string client::readSome(std::chrono::milliseconds timeout) {
   if (buf_.empty()) fill(std::chrono::steady_clock::now() + timeout);
   std::string out;

@@ -121,6 +121,8 @@ class client {
   ~client();
   bool ok() const { return fd_ >= 0; }
   bool send(const std::string& bytes);
+  // Half-closes the connection: the peer sees the end of the request stream.
+  void finishSending();
   // Reads one response (the body by its length, chunks, or to the end of the
   // connection). A response to HEAD has no body.
   response read(bool head = false, std::chrono::milliseconds timeout = std::chrono::seconds(10));
