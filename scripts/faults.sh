@@ -57,7 +57,8 @@ done
 echo
 echo "| fault | promised | measured | result |"
 echo "|---|---|---|---|"
-awk -F'\t' '{ printf "| %s | %s | %s | %s |\n", $1, $2, $3, $4 }' "$rows"
+# In the order of the fault numbers, each fault's rows as they ran.
+sort -s -n -k1,1 "$rows" | awk -F'\t' '{ printf "| %s | %s | %s | %s |\n", $1, $2, $3, $4 }'
 passed=$(awk -F'\t' '$4 == "pass"' "$rows" | wc -l)
 failed=$(awk -F'\t' '$4 == "fail"' "$rows" | wc -l)
 skipped=$(awk -F'\t' '$4 == "skip"' "$rows" | wc -l)
