@@ -234,28 +234,35 @@ TEST(AgentFaults, Soak) {
   int64_t missing = -1;
   bool all = rig.drain(600s, missing);
   delivery d = rig.delivered();
-  // Flat: the second half holds no more than the first half's high-water
-  // mark plus a margin for allocator noise.
-  int64_t rssFirst = 0, rssSecond = 0;
-  int fdsFirst = 0, fdsSecond = 0;
+  // Flat: what the agent holds between faults does not creep up. Medians of
+  // each half, since a fault's own buffers come and go (a 1 GiB reply in one
+  // half only must not read as a leak).
+  auto median = [](std::vector<int64_t> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? int64_t(0) : v[v.size() / 2];
+  };
+  std::vector<int64_t> rss1, rss2, fds1, fds2;
   for (auto& s : samples) {
+    if (s.minute < 2) continue;  // warm-up
     bool second = s.minute >= minutes / 2.0;
-    bool warm = s.minute >= 2;
-    if (second) {
-      rssSecond = std::max(rssSecond, s.rss);
-      fdsSecond = std::max(fdsSecond, s.fds);
-    } else if (warm) {
-      rssFirst = std::max(rssFirst, s.rss);
-      fdsFirst = std::max(fdsFirst, s.fds);
-    }
+    (second ? rss2 : rss1).push_back(s.rss);
+    (second ? fds2 : fds1).push_back(s.fds);
   }
-  std::string faults;
+  int64_t rssFirst = median(rss1), rssSecond = median(rss2);
+  int64_t fdsFirst = median(fds1), fdsSecond = median(fds2);
+  int64_t rssMax = 0, fdsMax = 0;
+  for (auto& s : samples) {
+    rssMax = std::max(rssMax, s.rss);
+    fdsMax = std::max(fdsMax, int64_t(s.fds));
+  }
+  std::string kindsSeen;
   for (auto& [name, n] : injected)
-    faults += (faults.empty() ? "" : ", ") + name + " x" + std::to_string(n);
-  r.add("faults injected: " + faults);
-  r.add("RSS max min 2-" + std::to_string(minutes / 2) + " " + mib(rssFirst) + ", min " +
+    kindsSeen += (kindsSeen.empty() ? "" : ", ") + name + " x" + std::to_string(n);
+  r.add("faults injected: " + kindsSeen);
+  r.add("median RSS min 2-" + std::to_string(minutes / 2) + " " + mib(rssFirst) + ", min " +
         std::to_string(minutes / 2) + "-" + std::to_string(minutes) + " " + mib(rssSecond) +
-        "; fds max " + std::to_string(fdsFirst) + " then " + std::to_string(fdsSecond));
+        " (max " + mib(rssMax) + "); median fds " + std::to_string(fdsFirst) + " then " +
+        std::to_string(fdsSecond) + " (max " + std::to_string(fdsMax) + ")");
   r.add("written " + std::to_string(rig.sens->written()) + ", missing " + std::to_string(missing) +
         ", duplicates " + std::to_string(d.duplicates()));
   EXPECT_TRUE(all);

@@ -508,6 +508,7 @@ TEST(RelayFaults, HostileRequestsAtRate) {
           bytes += relaytest::request("POST", "/api/ingest?ok=" + std::to_string(id), "", "{}");
         client cl(s.port);
         if (!cl.ok()) continue;
+        cl.resetOnClose();
         cl.send(bytes);
         // Often the client says it is done sending, so that a request cut
         // short is answered at once rather than at the header time limit.

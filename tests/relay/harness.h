@@ -123,6 +123,9 @@ class client {
   bool send(const std::string& bytes);
   // Half-closes the connection: the peer sees the end of the request stream.
   void finishSending();
+  // Closing resets the connection instead of leaving it in TIME_WAIT (for
+  // clients that open many thousands of connections).
+  void resetOnClose();
   // Reads one response (the body by its length, chunks, or to the end of the
   // connection). A response to HEAD has no body.
   response read(bool head = false, std::chrono::milliseconds timeout = std::chrono::seconds(10));
