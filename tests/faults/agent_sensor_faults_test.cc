@@ -76,14 +76,15 @@ void runHabit(const habit& h) {
         std::to_string(written) + ", delivered " + std::to_string(d.seen.size()) + ", duplicates " +
         std::to_string(d.duplicates()) + ", torn " + std::to_string(d.foreign));
   r.add("lost by design " + std::to_string(lostByDesign) + " (of " + std::to_string(gone.size()) +
-        " that left the glob's reach), lost otherwise " + std::to_string(lostOtherwise));
+        " that left the glob's reach; " + fmt(1000.0 * double(lostByDesign) / rounds / rate, 0) +
+        " ms of writing per time), lost otherwise " + std::to_string(lostOtherwise));
   EXPECT_EQ(lostOtherwise, 0) << "first: " << firstOther << "\n"
                               << rig.agent->log().substr(0, 3000);
   EXPECT_EQ(d.foreign, 0);
   EXPECT_TRUE(rig.agent->alive()) << rig.agent->how();
 }
 
-// Lines of `file` not in `kept`: what went with it.
+// The lines in a file that is about to leave the glob's reach.
 std::set<int64_t> leaving(const std::string& file) {
   return seqsIn(file);
 }

@@ -59,11 +59,19 @@ TEST(AgentFaults, CentralDown) {
   r.add("written " + std::to_string(rig.sens->written()) + ", missing " + std::to_string(missing) +
         ", duplicates " + std::to_string(d.duplicates()) + ", all in " + fmt(catchUp, 1) +
         " s after recovery");
+  // Each try reads the file's backlog again (up to 8 MiB a pass) and waits
+  // the interval: the CPU of one try is that read, not a loop.
+  auto perTry = [&](const usage& u, int tries) {
+    return tries ? u.cpuPercent / 100.0 * phaseSecs * 1000.0 / tries : 0.0;
+  };
+  double refusedMs = perTry(refused, refusedTries), failingMs = perTry(failing, failingTries);
   r.add("refused " + fmt(phaseSecs, 0) + " s: " + std::to_string(refusedTries) +
-        " tries (interval " + fmt(interval, 1) + " s), CPU " + fmt(refused.cpuPercent, 2) +
-        "%, RSS max " + mib(refused.maxRssKiB) + " (healthy " + mib(rssHealthy) + ")");
+        " tries (interval " + fmt(interval, 1) + " s), CPU " + fmt(refused.cpuPercent, 2) + "% (" +
+        fmt(refusedMs, 1) + " ms a try), RSS max " + mib(refused.maxRssKiB) + " (healthy " +
+        mib(rssHealthy) + ")");
   r.add("500 " + fmt(phaseSecs, 0) + " s: " + std::to_string(failingTries) + " tries, CPU " +
-        fmt(failing.cpuPercent, 2) + "%, RSS max " + mib(failing.maxRssKiB));
+        fmt(failing.cpuPercent, 2) + "% (" + fmt(failingMs, 1) + " ms a try), RSS max " +
+        mib(failing.maxRssKiB));
   r.add("silent: gave up after " + seconds(giveUps) + ", CPU " + fmt(silent.cpuPercent, 2) + "%");
   {
     std::lock_guard lk(rig.watch.mu);
@@ -82,16 +90,17 @@ TEST(AgentFaults, CentralDown) {
   EXPECT_GE(refusedTries, 1);
   EXPECT_LE(refusedTries, allowedTries);
   EXPECT_LE(failingTries, allowedTries);
-  EXPECT_LT(refused.cpuPercent, 5.0);
-  EXPECT_LT(failing.cpuPercent, 5.0);
-  EXPECT_LT(silent.cpuPercent, 5.0);
+  EXPECT_LT(refusedMs, 100.0);
+  EXPECT_LT(failingMs, 100.0);
+  EXPECT_LT(silent.cpuPercent, 1.0);
   ASSERT_FALSE(giveUps.empty());
   for (double g : giveUps) {
     EXPECT_GE(g, 29.0);
     EXPECT_LE(g, 32.0);
   }
-  // Nothing piles up while the lines wait: a read of the backlog at most.
-  EXPECT_LT(std::max(refused.maxRssKiB, failing.maxRssKiB), rssHealthy + 16 * 1024);
+  // Nothing piles up while the lines wait: one read of the backlog at most
+  // (an 8 MiB chunk, its lines and a batch).
+  EXPECT_LT(std::max(refused.maxRssKiB, failing.maxRssKiB), rssHealthy + 24 * 1024);
 }
 
 struct lie {
@@ -123,7 +132,7 @@ TEST(AgentFaults, RepliesThatLie) {
                       {"bad gzip", frontMode::badGzip},
                       {"1 GiB", frontMode::huge},
                       {"1 byte/s", frontMode::dribble}};
-  int64_t rssMax = 0;
+  int64_t rssMax = 0, rssSmallReplies = 0, rssHugeReplies = 0;
   for (const lie& l : lies) {
     int uploads = rig.fr.uploads();
     rig.fr.set(l.mode);
@@ -135,6 +144,9 @@ TEST(AgentFaults, RepliesThatLie) {
     }
     usage u = watchUsage(rig.agent->pid(), span, until);
     rssMax = std::max(rssMax, u.maxRssKiB);
+    if (l.mode == frontMode::huge) rssHugeReplies = u.maxRssKiB;
+    if (l.mode == frontMode::cutBody || l.mode == frontMode::badGzip)
+      rssSmallReplies = std::max(rssSmallReplies, u.maxRssKiB);
     r.add(std::string(l.name) + ": " + std::to_string(rig.fr.uploads() - uploads) +
           " uploads, RSS max " + mib(u.maxRssKiB) + ", CPU " + fmt(u.cpuPercent, 1) + "%");
     EXPECT_TRUE(rig.agent->alive()) << l.name << ": " << rig.agent->how();
@@ -177,8 +189,10 @@ TEST(AgentFaults, RepliesThatLie) {
   EXPECT_NE(keyAfter, keyBefore);
   EXPECT_GT(rig.fr.hugeBytesSent(), int64_t(1) << 20);
   EXPECT_LT(rig.fr.hugeBytesSent(), int64_t(1) << 30);
-  // The read cap is 1 MiB; buffers and a backlog chunk come on top.
-  EXPECT_LT(rssMax, rssHealthy + 8 * 1024);
+  // A 1 GiB reply costs the 1 MiB read cap and its buffers over a small one;
+  // a backlog that built up meanwhile is read a chunk at a time.
+  EXPECT_LT(rssHugeReplies, rssSmallReplies + 4 * 1024);
+  EXPECT_LT(rssMax, rssHealthy + 24 * 1024);
   {
     std::lock_guard lk(rig.watch.mu);
     EXPECT_EQ(rig.watch.tornKeys + rig.watch.tornState, 0);

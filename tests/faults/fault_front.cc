@@ -166,8 +166,8 @@ void front::acceptLoop() {
   }
 }
 
-bool front::pass(const std::string& head, const std::string& target, const std::string& body,
-                 int& status, std::string& reply) {
+bool front::pass(const std::string& head, const std::string& body, int& status,
+                 std::string& reply) {
   // The request as the agent sent it, asking for a plain reply and a closed
   // connection so the reply ends with the stream.
   std::string out = head.substr(0, head.find("\r\n") + 2);
@@ -183,7 +183,6 @@ bool front::pass(const std::string& head, const std::string& target, const std::
     out += line + "\r\n";
   }
   out += "Connection: close\r\n\r\n" + body;
-  (void)target;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -280,7 +279,7 @@ void front::serve(int fd) {
 
     int status = 0;
     std::string reply;
-    if (!pass(head, target, body, status, reply)) break;
+    if (!pass(head, body, status, reply)) break;
     if (m == frontMode::healthy || m == frontMode::fail500 || m == frontMode::reject401) {
       if (!sendAll(fd, replyBytes(status, reply))) break;
       continue;

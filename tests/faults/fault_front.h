@@ -61,8 +61,8 @@ class front {
   void closeListener();
   void acceptLoop();
   void serve(int fd);
-  bool pass(const std::string& request, const std::string& target, const std::string& body,
-            int& status, std::string& reply);
+  // Hands the request to the real server; its status and reply body.
+  bool pass(const std::string& head, const std::string& body, int& status, std::string& reply);
 
   int centralPort_;
   int port_ = 0;
