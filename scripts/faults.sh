@@ -64,6 +64,6 @@ failed=$(awk -F'\t' '$4 == "fail"' "$rows" | wc -l)
 skipped=$(awk -F'\t' '$4 == "skip"' "$rows" | wc -l)
 echo
 [ "$skipped" = 0 ] || echo "$skipped skipped (reason in the row)"
-echo "logs: $work"
+if [ "$failed" = 0 ]; then rm -rf "$work"; else echo "logs: $work"; fi
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
