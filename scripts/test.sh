@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the whole suite: a normal build, a build under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of every fuzzer.
+# Sets everything up and runs the whole suite: a normal build with its tests and
+# the quick fault-injection forms, a build under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a short run of every fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh browser
@@ -8,6 +9,7 @@ scripts/setup.sh browser
 status=0
 scripts/build.sh build -DDE_TESTS=ON -DDE_BENCH=ON
 (cd build && ctest --output-on-failure -j2) || status=1
+scripts/faults.sh || status=1
 
 scripts/build.sh build-asan -DDE_SANITIZE=ON -DDE_BENCH=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

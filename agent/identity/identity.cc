@@ -74,9 +74,11 @@ identity machineIdentity(const std::string& stateDir) {
       unsigned char raw[16];
       platform::randomBytes(raw, sizeof raw);
       mid = hexLower(raw, sizeof raw);
-      // Failures only mean a new agent id at the next start.
+      // Failures only mean a new agent id at the next start. Written like
+      // the JSON files: a short file would be read back as another machine's
+      // identifier.
       platform::makeDirs(stateDir, 0755);
-      platform::writeFileSync(path, mid, 0600);
+      writeAtomic(path, mid);
     }
   }
   id.AgentID = agentIdOf(id.OS, mid);

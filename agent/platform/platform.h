@@ -60,7 +60,8 @@ error readAt(const std::string& path, int64_t offset, int64_t limit, std::string
 // Creates the folder with every missing parent; existing folders are fine.
 error makeDirs(const std::string& path, unsigned mode);
 // Creates or truncates the file with the given permission bits from the first
-// byte (whatever the umask), writes the bytes and flushes them to disk.
+// byte (whatever the umask), writes the bytes and flushes them to disk. When
+// writing or flushing fails the file is removed: nothing short is left behind.
 error writeFileSync(const std::string& path, std::string_view bytes, unsigned mode);
 // Renames over an existing file and makes the rename durable (folder flush).
 error renameReplace(const std::string& from, const std::string& to);

@@ -227,9 +227,20 @@ error writeFileSync(const std::string& path, std::string_view bytes, unsigned mo
   if (fd < 0) return sysError("open", path, errno);
   fdCloser c{fd};
   ::fchmod(fd, mode);
-  if (!writeAll(fd, bytes.data(), bytes.size())) return sysError("write", path, errno);
-  if (::fsync(fd) != 0) return sysError("sync", path, errno);
-  return {};
+  // A full or failing disk must not leave a short file that a later reader
+  // would take for the whole content: what was written goes away again.
+  int e = 0;
+  const char* step = nullptr;
+  if (!writeAll(fd, bytes.data(), bytes.size())) {
+    e = errno;
+    step = "write";
+  } else if (::fsync(fd) != 0) {
+    e = errno;
+    step = "sync";
+  }
+  if (!step) return {};
+  ::unlink(path.c_str());
+  return sysError(step, path, e);
 }
 
 error renameReplace(const std::string& from, const std::string& to) {

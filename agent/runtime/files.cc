@@ -14,12 +14,17 @@ std::string readFile(const std::string& path) {
 void writeJSON(const std::string& path, std::string_view json) {
   size_t k = path.find_last_of(platform::kSeparator);
   if (k != std::string::npos && k > 0) platform::makeDirs(path.substr(0, k), 0755);
+  writeAtomic(path, json);
+}
+
+bool writeAtomic(const std::string& path, std::string_view bytes) {
   // The temporary file is owner-only from its first byte: keys.json holds
   // signing secrets. Flushing it before the rename means a crash leaves
-  // either the old file or the new one whole, never a torn mix.
+  // either the old file or the new one whole, never a torn mix; a write that
+  // fails (a full disk) removes the temporary file again.
   std::string tmp = path + ".tmp";
-  if (platform::writeFileSync(tmp, json, 0600)) return;
-  platform::renameReplace(tmp, path);
+  if (platform::writeFileSync(tmp, bytes, 0600)) return false;
+  return !platform::renameReplace(tmp, path);
 }
 
 }  // namespace de

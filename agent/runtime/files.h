@@ -15,4 +15,10 @@ std::string readFile(const std::string& path);
 // change writes it whole again.
 void writeJSON(const std::string& path, std::string_view json);
 
+// The same write without the folder creation: path + ".tmp" (owner-only,
+// flushed) renamed over path, so a reader finds the old bytes or the new ones,
+// never a short file. Returns false when the new bytes did not take the place
+// of the old ones.
+bool writeAtomic(const std::string& path, std::string_view bytes);
+
 }  // namespace de

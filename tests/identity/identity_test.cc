@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_path.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace de {
@@ -69,6 +70,31 @@ TEST(Identity, MachineIdFileIsCreatedOnceAndReadBack) {
   identity fresh = machineIdentity(state);
   EXPECT_TRUE(prefixedHex(readText(state + "/machine-id"), "", 32));
   EXPECT_NE(fresh.AgentID, "win-ba7816bf");
+}
+
+// A disk that fills up in the middle of the write: the 32 digits do not fit.
+// Nothing may be left that the next start would read as this machine's
+// identifier, neither a short machine-id nor its temporary file.
+TEST(Identity, FullDiskLeavesNoPartialMachineId) {
+  fakePath path(false);
+  tempDir dir;
+  std::string state = dir / "state";
+  identity first;
+  {
+    testing::fileSizeLimit limit(16);
+    first = machineIdentity(state);
+  }
+  EXPECT_TRUE(prefixedHex(first.AgentID, "win-", 8)) << first.AgentID;
+  EXPECT_FALSE(std::filesystem::exists(state + "/machine-id"))
+      << "left: '" << readText(state + "/machine-id") << "'";
+  EXPECT_FALSE(std::filesystem::exists(state + "/machine-id.tmp"));
+
+  // With room again the next start saves a whole identifier and keeps it.
+  identity second = machineIdentity(state);
+  std::string mid = readText(state + "/machine-id");
+  EXPECT_TRUE(prefixedHex(mid, "", 32)) << mid;
+  EXPECT_EQ(second.AgentID, agentIdOf("windows", mid));
+  EXPECT_EQ(machineIdentity(state).AgentID, second.AgentID);
 }
 
 TEST(Identity, UnwritableStateFolderStillGivesAnId) {

@@ -401,6 +401,15 @@ bool client::fill(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
+void client::finishSending() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+void client::resetOnClose() {
+  linger l{1, 0};
+  if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
 std::string client::readSome(std::chrono::milliseconds timeout) {
   if (buf_.empty()) fill(std::chrono::steady_clock::now() + timeout);
   std::string out;

@@ -96,6 +96,7 @@ class relayProcess {
   std::string err() const;  // standard error so far
   // Lines of standard output that are not the two banner lines.
   std::vector<std::string> logLines() const;
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;
@@ -120,6 +121,11 @@ class client {
   ~client();
   bool ok() const { return fd_ >= 0; }
   bool send(const std::string& bytes);
+  // Half-closes the connection: the peer sees the end of the request stream.
+  void finishSending();
+  // Closing resets the connection instead of leaving it in TIME_WAIT (for
+  // clients that open many thousands of connections).
+  void resetOnClose();
   // Reads one response (the body by its length, chunks, or to the end of the
   // connection). A response to HEAD has no body.
   response read(bool head = false, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -3,6 +3,7 @@
 
 #include "agent/runtime/agent.h"
 #include "agent/runtime/files.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace de {
@@ -44,6 +45,32 @@ TEST(WriteJSON, FailedRenameKeepsThePreviousFile) {
   writeJSON(dir / "state.json", "{}");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "state.json"));
   EXPECT_EQ(readText(dir / "state.json.tmp"), "{}");
+}
+
+// A full disk: the new content does not fit. The last complete file stays,
+// and no short temporary file is left beside it.
+TEST(WriteJSON, FailedWriteKeepsThePreviousFileAndLeavesNoTemporary) {
+  tempDir dir;
+  std::string path = dir / "state.json";
+  writeJSON(path, R"({"a":1})");
+  struct {
+    rlim_t room;
+    std::string json;
+  } cases[] = {
+      {0, R"({"a":2})"},                           // not even the first byte fits
+      {8, R"({"aaaaaaaaaaaaaaaaaaaaaaaaaa":2})"},  // cut part-way
+  };
+  for (auto& c : cases) {
+    {
+      testing::fileSizeLimit limit(c.room);
+      writeJSON(path, c.json);
+    }
+    EXPECT_EQ(readText(path), R"({"a":1})") << "room " << c.room;
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp")) << "room " << c.room;
+  }
+  EXPECT_FALSE(writeAtomic(dir / "missing/folder/x", "{}"));
+  EXPECT_TRUE(writeAtomic(path, R"({"a":3})"));
+  EXPECT_EQ(readText(path), R"({"a":3})");
 }
 
 TEST(ReadFile, TrimsUnicodeWhiteSpace) {
