@@ -119,6 +119,6 @@ step "building the project for Windows into $dir"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DDE_WIN_PREFIX="$prefix" \
   -DDE_BENCH=OFF "$@" >/dev/null
-# shellcheck disable=SC2086
+# DE_WIN_TARGETS is a list of names, split on purpose.
 cmake --build "$dir" -j"$jobs" ${DE_WIN_TARGETS:+--target $DE_WIN_TARGETS}
 step "done"
