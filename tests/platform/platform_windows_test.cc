@@ -5,9 +5,14 @@
 
 #include <windows.h>
 
+// Before OpenSSL's headers, which undo the names wincrypt.h defines as macros.
+#include <wincrypt.h>
+
 #include <aclapi.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -274,6 +279,103 @@ TEST(WindowsSystem, TrustedRootsComeFromTheCertificateStore) {
   STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
   EXPECT_GT(sk_X509_OBJECT_num(objs), 0);
   SSL_CTX_free(ctx);
+}
+
+// A self-signed CA certificate, as a company would make for its own root.
+X509* makeRoot(const std::string& name) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_NAME* subject = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x, subject);
+  X509_set_pubkey(x, key);
+  X509V3_CTX v3;
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  X509_EXTENSION* ext =
+      X509V3_EXT_conf_nid(nullptr, &v3, NID_basic_constraints, "critical,CA:TRUE");
+  X509_add_ext(x, ext, -1);
+  X509_EXTENSION_free(ext);
+  X509_sign(x, key, EVP_sha256());
+  EVP_PKEY_free(key);
+  return x;
+}
+
+// What a TLS handshake's verification says of the certificate, with the
+// system's roots loaded or with none.
+int verify(X509* cert, bool systemRoots) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (systemRoots) {
+    EXPECT_FALSE(useSystemRoots(ctx));
+  }
+  X509_STORE_CTX* check = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(check, SSL_CTX_get_cert_store(ctx), cert, nullptr);
+  X509_verify_cert(check);
+  int result = X509_STORE_CTX_get_error(check);
+  X509_STORE_CTX_free(check);
+  SSL_CTX_free(ctx);
+  return result;
+}
+
+TEST(WindowsSystem, TheStoresRootsAreTrustedByTheTlsLayer) {
+  // Any root of the store that is valid now: trusted only once the store is loaded.
+  HCERTSTORE sys = CertOpenSystemStoreW(0, L"ROOT");
+  ASSERT_NE(sys, nullptr);
+  X509* root = nullptr;
+  const CERT_CONTEXT* c = nullptr;
+  while (!root && (c = CertEnumCertificatesInStore(sys, c)) != nullptr) {
+    const unsigned char* der = c->pbCertEncoded;
+    X509* x = d2i_X509(nullptr, &der, long(c->cbCertEncoded));
+    if (x && X509_check_issued(x, x) == X509_V_OK &&
+        X509_cmp_current_time(X509_get0_notBefore(x)) < 0 &&
+        X509_cmp_current_time(X509_get0_notAfter(x)) > 0) {
+      root = x;
+    } else {
+      X509_free(x);
+    }
+  }
+  if (c) CertFreeCertificateContext(c);
+  CertCloseStore(sys, 0);
+  ASSERT_NE(root, nullptr) << "no valid self-signed root in the store";
+  EXPECT_EQ(verify(root, false), X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
+  EXPECT_EQ(verify(root, true), X509_V_OK);
+  X509_free(root);
+}
+
+TEST(WindowsSystem, ARootInstalledInTheMachineStoreIsTrusted) {
+  unsigned char r[4];
+  randomBytes(r, sizeof r);
+  X509* root = makeRoot("diriver-edivu test root " + std::to_string(r[0] << 16 | r[1] << 8 | r[2]));
+  unsigned char* der = nullptr;
+  int len = i2d_X509(root, &der);
+  ASSERT_GT(len, 0);
+  EXPECT_EQ(verify(root, true), X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
+
+  HCERTSTORE machine =
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+  const CERT_CONTEXT* installed = nullptr;
+  bool added =
+      machine && CertAddEncodedCertificateToStore(machine, X509_ASN_ENCODING, der, DWORD(len),
+                                                  CERT_STORE_ADD_NEW, &installed);
+  DWORD e = GetLastError();
+  int after = added ? verify(root, true) : -1;
+  if (installed) CertDeleteCertificateFromStore(installed);  // also frees the context
+  if (machine) CertCloseStore(machine, 0);
+  OPENSSL_free(der);
+  X509_free(root);
+  if (!added) {
+    GTEST_SKIP() << "installing a root in the machine's store needs Administrators rights (error "
+                 << e << ")";
+  }
+  if (underWine()) {
+    GTEST_SKIP() << "Wine's ROOT store is made from the host's CA certificates and does not show "
+                    "a root added to it; the installed-root check runs on Windows only";
+  }
+  EXPECT_EQ(after, X509_V_OK) << X509_verify_cert_error_string(after);
 }
 
 }  // namespace
