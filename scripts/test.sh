@@ -16,24 +16,7 @@ scripts/build.sh build-asan -DDE_SANITIZE=ON -DDE_BENCH=OFF
 
 scripts/fuzz.sh "${FUZZ_SECONDS:-15}" || status=1
 
-# Windows: each step's wall time is printed, to keep an eye on CI's budget.
-timed() { # label command...
-  local t0=$SECONDS rc=0
-  "$@" || rc=$?
-  echo "== $1: $((SECONDS - t0)) s$([ $rc = 0 ] || echo ", FAILED")"
-  return $rc
-}
-win_ctest() {
-  (source scripts/wine-env.sh && cd build-win && ctest --output-on-failure -j2) || return 1
-  # Tests skipped under Wine, with their reasons.
-  awk '/: Skipped$/ {getline; print "   skipped: " $0}' build-win/Testing/Temporary/LastTest.log
-}
-if timed scripts/build-windows.sh build-win; then
-  timed win_ctest || status=1
-  timed scripts/test-windows-e2e.sh build build-win || status=1
-else
-  status=1
-fi
+scripts/test-windows.sh || status=1
 
 if [ $status = 0 ]; then echo "all test runs passed"; else echo "some test run failed"; fi
 exit $status
