@@ -21,7 +21,8 @@ const left kLeftOut[] = {
     {"collection: tail, central; e2e; central",
      "they start the reference central server, a Linux program, with fork/exec, or serve "
      "through POSIX sockets; the Wine end-to-end run talks to the real server instead"},
-    {"collection: glob (its Windows form is glob_windows_test.cc); runtime: persist",
+    {"collection: glob; runtime: persist (their Windows forms are glob_windows_test.cc and "
+     "persist_windows_test.cc)",
      "the fixtures make folders with mkdtemp and check POSIX permission bits with stat"},
     {"identity; actions: containment, remediate, params",
      "the fake reg, taskkill, netsh and shells are sh scripts put first on PATH with setenv"},
