@@ -111,6 +111,33 @@ grep -q "SIMULAÇÃO" "$work/agent.log" || fail "the log's Portuguese text is no
 grep -qF 'C:\ProgramData\DiviDAZ\quarantine\' "$work/agent.log" || fail "quarantine not under the state folder"
 pass "4 simulated commands reported"
 
+# An enforced round: a real quarantine (a file with a non-ASCII name moved into
+# the state folder and made read-only) and a real remediation through cmd.
+victim="$work/sensor/fatura-ção.exe"
+printf 'MZ not really a program\n' >"$victim"
+python3 - "$(winpath "$victim")" >"$work/queue/enforced.json" <<'PY'
+import json, sys
+print(json.dumps([
+    {"agent_id": "*", "action": "quarantine_file", "params": {"path": sys.argv[1]}},
+    {"agent_id": "*", "action": "remediate",
+     "params": {"shell": "cmd", "command": "echo remediado& exit /b 0"}}]))
+PY
+for _ in $(seq 50); do grep -q "enforced.json: 2 command(s) queued" "$work/central.log" && break; sleep 0.2; done
+status=0
+wine "$exe" --config "$(winpath "$work/config.json")" --once --enforce >"$work/enforced.log" 2>&1 || status=$?
+sed 's/^/   | /' "$work/enforced.log"
+[ $status = 0 ] || fail "the enforced run exited with status $status"
+[ ! -e "$victim" ] || fail "the quarantined file is still in place"
+moved=$(find "$statedir/quarantine" -name '*-fatura-ção.exe' | head -1)
+[ -n "$moved" ] || fail "no quarantined file under C:\\ProgramData\\DiviDAZ\\quarantine"
+# Wine keeps the read-only attribute as a file without write permission.
+mode=$(stat -c %a "$moved")
+(( (8#$mode & 0222) == 0 )) || fail "the quarantined file is not read-only (mode $mode)"
+[ "$(cat "$moved")" = "MZ not really a program" ] || fail "the quarantined file's content changed"
+ok=$(sqlite3 "$work/central.db" "SELECT count(*) FROM reports WHERE ok=1 AND (result LIKE 'arquivo em quarentena: C:\ProgramData\DiviDAZ\quarantine\%-fatura-ção.exe' OR result LIKE 'ok — remediado%')")
+[ "$ok" = 2 ] || { sqlite3 "$work/central.db" "SELECT * FROM reports"; fail "expected 2 enforced reports, got $ok"; }
+pass "an enforced quarantine and remediation ran for real"
+
 # The site relay under Wine: the Linux agent ships through it to the server.
 rport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 wine "$exe" --relay --listen "127.0.0.1:$rport" --server "http://127.0.0.1:$port" >"$work/relay.log" 2>&1 &
