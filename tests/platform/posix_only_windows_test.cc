@@ -26,7 +26,8 @@ const left kLeftOut[] = {
      "the fixtures make folders with mkdtemp and check POSIX permission bits with stat"},
     {"identity (Windows form: identity_windows_test.cc); actions: containment, remediate, params",
      "the fake reg, taskkill, netsh and shells are sh scripts put first on PATH with setenv"},
-    {"diriver-edivu: program, startup, config_file",
+    {"diriver-edivu: program, startup, config_file (the ProgramData default has its Windows "
+     "form in state_dir_windows_test.cc)",
      "they start the program with fork/exec and use mkdtemp and setenv"},
     {"platform: process (POSIX form)",
      "sh, process groups and signals; the Windows form is tested in platform_windows_test.cc"},
