@@ -18,7 +18,7 @@ const left kLeftOut[] = {
      "POSIX sockets and poll"},
     {"protocol: http_client, sign, enroll, ingest, health; actions: commands",
      "the stand-in servers are built on POSIX sockets, signals and mkdtemp"},
-    {"collection: tail, central; e2e; central",
+    {"collection: tail, central; the central and e2e programs",
      "they start the reference central server, a Linux program, with fork/exec, or serve "
      "through POSIX sockets; the Wine end-to-end run talks to the real server instead"},
     {"collection: glob; runtime: persist (their Windows forms are glob_windows_test.cc and "
