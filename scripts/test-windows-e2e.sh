@@ -3,9 +3,11 @@
 # Wine against the reference central server (the Linux build) on 127.0.0.1.
 # One --once run must enroll, ship the lines of an alert file whose name is not
 # ASCII, leave keys.json and state.json in C:\ProgramData\DiviDAZ, and report a
-# round of approved commands as simulations; in relay mode it must carry another
-# agent's traffic to the server; `-h` must print the same bytes as the Linux
-# build. Exits non-zero on the first check that fails.
+# round of approved commands as simulations; with --enforce it must quarantine a
+# real file and run a remediation; it must refuse a TLS server no trusted root
+# vouches for; in relay mode it must carry another agent's traffic to the
+# server; `-h` must print the same bytes as the Linux build. Exits non-zero on
+# the first check that fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 linux=${1:-build}
@@ -137,6 +139,28 @@ mode=$(stat -c %a "$moved")
 ok=$(sqlite3 "$work/central.db" "SELECT count(*) FROM reports WHERE ok=1 AND (result LIKE 'arquivo em quarentena: C:\ProgramData\DiviDAZ\quarantine\%-fatura-ção.exe' OR result LIKE 'ok — remediado%')")
 [ "$ok" = 2 ] || { sqlite3 "$work/central.db" "SELECT * FROM reports"; fail "expected 2 enforced reports, got $ok"; }
 pass "an enforced quarantine and remediation ran for real"
+
+# TLS: a server whose certificate no root in the system store vouches for is
+# refused; with --insecure the same upload goes through.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+  -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" \
+  -keyout "$work/tls.key" -out "$work/tls.crt" 2>/dev/null
+"$central" --listen 127.0.0.1:0 --ready-file "$work/tls-port" --db "$work/tls.db" \
+  --token "$token" --tls-cert "$work/tls.crt" --tls-key "$work/tls.key" >"$work/tls-central.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/tls-port" ] && break; sleep 0.1; done
+tls_run() { # log extra-options...: the number of lines the TLS server then holds
+  local log=$1; shift
+  wine "$exe" --server "https://127.0.0.1:$(cat "$work/tls-port")" --token "$token" --vendor wazuh \
+    --path "$pattern" --state "$(winpath "$work")\\tls-state" --once "$@" >"$work/$log" 2>&1 || true
+  sqlite3 "$work/tls.db" "SELECT count(*) FROM alerts" 2>/dev/null || echo 0
+}
+[ "$(tls_run tls-refused.log)" = 0 ] || fail "a server with an untrusted certificate was accepted"
+grep -qi "certificate" "$work/tls-refused.log" ||
+  { cat "$work/tls-refused.log"; fail "the refusal does not name the certificate check"; }
+[ "$(tls_run tls-insecure.log --insecure)" = 5 ] ||
+  { cat "$work/tls-insecure.log"; fail "no upload over TLS with --insecure"; }
+pass "TLS: an untrusted server refused, the same one accepted with --insecure"
 
 # The site relay under Wine: the Linux agent ships through it to the server.
 rport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
