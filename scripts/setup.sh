@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests, the fuzzers and the benchmarks need.
+# Installs the Debian packages the build, the tests, the fuzzers and the benchmarks need,
+# and those of the Windows cross build and its test runs under Wine.
 # "scripts/setup.sh browser" adds the headless browser the console test drives.
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config clang libclang-rt-14-dev
-  libboost1.81-dev libboost-json1.81-dev libssl-dev zlib1g-dev libre2-dev libsimdjson-dev
-  libsqlite3-dev sqlite3 libgtest-dev libbenchmark-dev openssl ca-certificates)
+  libboost1.81-dev libssl-dev zlib1g-dev libre2-dev libsimdjson-dev
+  libsqlite3-dev sqlite3 libgtest-dev libbenchmark-dev openssl ca-certificates
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest
+  wine wine64 ninja-build perl python3 unicode-data dpkg-dev)
 if [ "${1:-}" = browser ]; then pkgs+=(chromium fonts-dejavu-core); fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole suite: a normal build with its tests and
 # the quick fault-injection forms, a build under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a short run of every fuzzer.
+# UndefinedBehaviorSanitizer, a short run of every fuzzer, and the Windows
+# program: cross-built, its tests and an end-to-end run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh browser
@@ -16,6 +17,8 @@ scripts/build.sh build-asan -DDE_SANITIZE=ON -DDE_BENCH=OFF
   ctest --output-on-failure -j2) || status=1
 
 scripts/fuzz.sh "${FUZZ_SECONDS:-15}" || status=1
+
+scripts/test-windows.sh || status=1
 
 if [ $status = 0 ]; then echo "all test runs passed"; else echo "some test run failed"; fi
 exit $status

@@ -9,7 +9,7 @@
 #include "agent/runtime/agent.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args = de::platform::commandLine(argc, argv);
   de::startPlan plan = de::planStart(args, de::defaultStateDir());
   switch (plan.mode) {
     case de::startPlan::exit:

@@ -1,6 +1,7 @@
 // The platform layer: every call into the operating system that differs
 // between Windows and POSIX lives behind these functions. platform_posix.cc
-// implements them here; platform_windows.cc is their Windows counterpart.
+// implements them here; platform_windows.cc and console_windows.cc are their
+// Windows counterpart.
 // Errors come back as values whose message is the system's own text.
 #pragma once
 
@@ -80,6 +81,9 @@ error udpLocalAddress(const std::string& host, const std::string& port, std::str
 
 // Fills buf with cryptographically random bytes.
 void randomBytes(unsigned char* buf, size_t n);
+
+// The program's arguments as UTF-8, the program name first.
+std::vector<std::string> commandLine(int argc, char** argv);
 
 // Writes all bytes to standard output / standard error in one write.
 void writeStdout(std::string_view s);

@@ -341,6 +341,10 @@ void randomBytes(unsigned char* buf, size_t n) {
   }
 }
 
+std::vector<std::string> commandLine(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 void writeStdout(std::string_view s) {
   writeAll(1, s.data(), s.size());
 }

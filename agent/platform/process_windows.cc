@@ -12,6 +12,7 @@
 #include "agent/common/text.h"
 #include "agent/platform/cmdline_quote.h"
 #include "agent/platform/process.h"
+#include "agent/platform/wide_windows.h"
 
 namespace de::platform {
 namespace {
@@ -33,37 +34,6 @@ struct handle {
     h = nullptr;
   }
 };
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
-
-std::string systemText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = n ? narrow(std::wstring_view(buf, n)) : "error " + std::to_string(code);
-  LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
-    text.pop_back();
-  }
-  return text;
-}
 
 std::wstring envW(const wchar_t* name) {
   DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
@@ -155,6 +125,13 @@ error lookPath(const std::string& program, std::string& path) {
   }
   for (const std::wstring& dir : splitList(envW(L"PATH"))) {
     if (findWithExt(dir + L"\\" + name, exts, found)) {
+      bool absolute = (dir.size() >= 3 && dir[1] == L':' && (dir[2] == L'\\' || dir[2] == L'/')) ||
+                      (dir.size() >= 2 && (dir[0] == L'\\' || dir[0] == L'/') &&
+                       (dir[1] == L'\\' || dir[1] == L'/'));
+      if (!absolute) {
+        return error::of("exec: " + quote(program) +
+                         ": cannot run executable found relative to current directory");
+      }
       path = narrow(found);
       return {};
     }

@@ -37,6 +37,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "agent/platform/tls_roots.h"
+
 namespace de::http {
 
 namespace net = boost::asio;
@@ -297,7 +299,7 @@ client::client(const clientSettings& s) : settings_(s) {
   if (settings_.insecure) {
     tlsContext_.set_verify_mode(ssl::verify_none, ignored);
   } else {
-    tlsContext_.set_default_verify_paths(ignored);
+    platform::useSystemRoots(tlsContext_.native_handle());
     tlsContext_.set_verify_mode(ssl::verify_peer, ignored);
   }
   closer_ = std::thread([this] { closeIdleLoop(); });

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/platform/tls_roots.h"
 #include "agent/relay/net_error.h"
 
 namespace de::relay {
@@ -70,7 +71,7 @@ void setupTls(upstreamTarget& t) {
   } else {
     // Without the roots nothing verifies, and every exchange fails with the
     // verification error, which says what is wrong.
-    t.tls->set_default_verify_paths(ec);
+    platform::useSystemRoots(t.tls->native_handle());
     t.tls->set_verify_mode(asio::ssl::verify_peer, ec);
   }
 }

@@ -1,0 +1,477 @@
+// Windows implementation of the platform layer. Paths are UTF-8 inside the
+// program and UTF-16 at every system call; "\" and "/" both separate path
+// elements, and a drive ("C:") or share ("\\host\share") prefix is kept.
+// winsock2.h must come before windows.h.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <aclapi.h>
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "agent/platform/platform.h"
+#include "agent/platform/wide_windows.h"
+
+namespace de::platform {
+
+const char kSeparator = '\\';
+
+namespace {
+
+error sysError(const char* op, const std::string& path, DWORD code) {
+  return error::of(std::string(op) + " " + path + ": " + systemText(code));
+}
+
+struct fileHandle {
+  HANDLE h;
+  explicit fileHandle(HANDLE v) : h(v) {}
+  ~fileHandle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  fileHandle(const fileHandle&) = delete;
+  fileHandle& operator=(const fileHandle&) = delete;
+  bool ok() const { return h != INVALID_HANDLE_VALUE; }
+};
+
+// Alert files are read while the sensor keeps appending to them, and may be
+// renamed or deleted by it meanwhile: every sharing mode is granted.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE openRead(const std::string& path) {
+  return CreateFileW(widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool writeAll(HANDLE h, const char* p, size_t n) {
+  while (n > 0) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+    DWORD wrote = 0;
+    if (!WriteFile(h, p, chunk, &wrote, nullptr)) return false;
+    p += wrote;
+    n -= wrote;
+  }
+  return true;
+}
+
+// The length of a volume prefix: "C:" or "\\host\share".
+size_t volumeLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
+    return 2;
+  }
+  if (path.size() >= 3 && isSeparator(path[0]) && isSeparator(path[1]) && !isSeparator(path[2])) {
+    size_t host = 2;
+    while (host < path.size() && !isSeparator(path[host])) host++;
+    if (host + 1 >= path.size()) return path.size();
+    size_t share = host + 1;
+    while (share < path.size() && !isSeparator(path[share])) share++;
+    return share;
+  }
+  return 0;
+}
+
+int64_t unixSeconds(const FILETIME& ft) {
+  ULARGE_INTEGER t;
+  t.LowPart = ft.dwLowDateTime;
+  t.HighPart = ft.dwHighDateTime;
+  // 100-nanosecond ticks since 1601-01-01.
+  return static_cast<int64_t>(t.QuadPart / 10000000ULL) - 11644473600LL;
+}
+
+// An access list that lets in only the account the agent runs under and the
+// machine's Administrators, and inherits nothing from the folder: the file
+// holds signing secrets.
+struct ownerOnly {
+  SECURITY_DESCRIPTOR sd{};
+  PACL acl = nullptr;
+  std::vector<char> user;
+  PSID admins = nullptr;
+  bool ready = false;
+
+  ownerOnly() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user.resize(size);
+    bool gotUser = GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    CloseHandle(token);
+    if (!gotUser) return;
+    PSID self = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0,
+                                  0, 0, 0, 0, 0, &admins)) {
+      return;
+    }
+    EXPLICIT_ACCESSW entries[2] = {};
+    PSID sids[2] = {self, admins};
+    for (int i = 0; i < 2; i++) {
+      entries[i].grfAccessPermissions = GENERIC_ALL;
+      entries[i].grfAccessMode = SET_ACCESS;
+      entries[i].grfInheritance = NO_INHERITANCE;
+      entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+      entries[i].Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+      entries[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
+    }
+    if (SetEntriesInAclW(2, entries, nullptr, &acl) != ERROR_SUCCESS) return;
+    ready = InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) &&
+            SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE) &&
+            SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+  }
+  ~ownerOnly() {
+    if (acl) LocalFree(acl);
+    if (admins) FreeSid(admins);
+  }
+  ownerOnly(const ownerOnly&) = delete;
+  ownerOnly& operator=(const ownerOnly&) = delete;
+};
+
+// Permission bits map to what Windows has: no write bit for the owner is the
+// read-only attribute, anything else a plain file.
+DWORD attributesFor(unsigned mode) {
+  return (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+}
+
+void startWinsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+}  // namespace
+
+bool isSeparator(char c) {
+  return c == '\\' || c == '/';
+}
+
+std::string pathClean(std::string_view path) {
+  size_t vol = volumeLength(path);
+  std::string out(path.substr(0, vol));
+  std::replace(out.begin(), out.end(), '/', '\\');
+  std::string_view rest = path.substr(vol);
+  if (rest.empty()) {
+    // A drive alone is relative to that drive's current folder.
+    if (vol > 0 && out.size() == 2) out += '.';
+    if (out.empty()) out = ".";
+    return out;
+  }
+  bool rooted = isSeparator(rest[0]);
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && isSeparator(rest[i])) i++;
+    size_t j = i;
+    while (j < rest.size() && !isSeparator(rest[j])) j++;
+    std::string_view el = rest.substr(i, j - i);
+    i = j;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+      continue;
+    }
+    parts.push_back(el);
+  }
+  if (rooted) out += '\\';
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k) out += '\\';
+    out.append(parts[k]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string pathJoin(std::string_view dir, std::string_view name) {
+  if (dir.empty() && name.empty()) return "";
+  if (dir.empty()) return pathClean(name);
+  if (name.empty()) return pathClean(dir);
+  std::string joined(dir);
+  joined += '\\';
+  joined.append(name);
+  return pathClean(joined);
+}
+
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && isSeparator(path.back())) path.remove_suffix(1);
+  path.remove_prefix(std::min(volumeLength(path), path.size()));
+  size_t k = path.find_last_of("\\/");
+  if (k != std::string_view::npos) path.remove_prefix(k + 1);
+  if (path.empty()) return "\\";
+  return std::string(path);
+}
+
+std::string hostName() {
+  wchar_t buf[256];
+  DWORD n = sizeof buf / sizeof buf[0];
+  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &n)) return "";
+  return narrow(std::wstring_view(buf, n));
+}
+
+std::string getEnv(const char* name) {
+  std::wstring wname = widen(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return "";
+  std::wstring v(n, L'\0');
+  v.resize(GetEnvironmentVariableW(wname.c_str(), v.data(), n));
+  return narrow(v);
+}
+
+std::string programDataDir() {
+  return getEnv("ProgramData");
+}
+
+error statFile(const std::string& path, fileInfo& info) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) {
+    return sysError("stat", path, GetLastError());
+  }
+  info.size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  info.mtime = unixSeconds(data.ftLastWriteTime);
+  info.isDir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return {};
+}
+
+error readWholeFile(const std::string& path, std::string& out) {
+  out.clear();
+  fileHandle f(openRead(path));
+  if (!f.ok()) return sysError("open", path, GetLastError());
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(f.h, buf, sizeof buf, &got, nullptr)) {
+      DWORD e = GetLastError();
+      out.clear();
+      return sysError("read", path, e);
+    }
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  return {};
+}
+
+error readAt(const std::string& path, int64_t offset, int64_t limit, std::string& out,
+             size_t padding) {
+  fileHandle f(openRead(path));
+  if (!f.ok()) {
+    out.clear();
+    return sysError("open", path, GetLastError());
+  }
+  LARGE_INTEGER pos;
+  pos.QuadPart = offset;
+  if (!SetFilePointerEx(f.h, pos, nullptr, FILE_BEGIN)) {
+    out.clear();
+    return sysError("seek", path, GetLastError());
+  }
+  int64_t want = limit;
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(f.h, &size) && size.QuadPart - offset < want)
+    want = std::max<int64_t>(size.QuadPart - offset, 0);
+  out.reserve(size_t(want) + padding);
+  out.resize(size_t(want));
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      // The file may have grown since its size was read; read on up to the limit.
+      if (int64_t(got) >= limit) break;
+      size_t grow = std::min<size_t>(size_t(limit) - got, 65536);
+      out.reserve(got + grow + padding);
+      out.resize(got + grow);
+    }
+    DWORD n = 0;
+    DWORD ask = static_cast<DWORD>(std::min<size_t>(out.size() - got, 1u << 30));
+    if (!ReadFile(f.h, out.data() + got, ask, &n, nullptr)) {
+      DWORD e = GetLastError();
+      out.resize(got);
+      return sysError("read", path, e);
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  out.resize(got);
+  if (out.capacity() < got + padding) out.reserve(got + padding);
+  return {};
+}
+
+error makeDirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return {};
+  std::wstring w = widen(path);
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return sysError("mkdir", path, ERROR_DIRECTORY);
+  }
+  size_t vol = volumeLength(path);
+  size_t k = path.find_last_of("\\/");
+  if (k != std::string::npos && k > vol) {
+    if (error e = makeDirs(path.substr(0, k), mode)) return e;
+  }
+  // The folder takes its parent's access rules: Windows has no mode bits.
+  if (!CreateDirectoryW(w.c_str(), nullptr)) {
+    DWORD e = GetLastError();
+    attrs = GetFileAttributesW(w.c_str());
+    if (e == ERROR_ALREADY_EXISTS && attrs != INVALID_FILE_ATTRIBUTES &&
+        (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+      return {};
+    }
+    return sysError("mkdir", path, e);
+  }
+  return {};
+}
+
+error writeFileSync(const std::string& path, std::string_view bytes, unsigned mode) {
+  std::wstring w = widen(path);
+  // A new file every time: an old one's wider access list never holds the
+  // new bytes, and the owner-only list is there from the first byte.
+  SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(w.c_str());
+  ownerOnly restricted;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  bool ownerMode = (mode & 077) == 0 && (mode & 0700) != 0;
+  if (ownerMode) {
+    if (!restricted.ready) return sysError("open", path, GetLastError());
+    sa.lpSecurityDescriptor = &restricted.sd;
+  }
+  fileHandle f(CreateFileW(w.c_str(), GENERIC_WRITE, 0, ownerMode ? &sa : nullptr, CREATE_NEW,
+                           attributesFor(mode), nullptr));
+  if (!f.ok()) return sysError("open", path, GetLastError());
+  // A file that could not be written whole is removed: a short one left
+  // behind could be taken for a complete one later.
+  auto discard = [&](const char* op) {
+    DWORD e = GetLastError();
+    CloseHandle(f.h);
+    f.h = INVALID_HANDLE_VALUE;
+    DeleteFileW(w.c_str());
+    return sysError(op, path, e);
+  };
+  if (!writeAll(f.h, bytes.data(), bytes.size())) return discard("write");
+  if (!FlushFileBuffers(f.h)) return discard("sync");
+  return {};
+}
+
+error renameReplace(const std::string& from, const std::string& to) {
+  // Write-through: the call returns once the rename is on the disk.
+  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return error::of("rename " + from + " " + to + ": " + systemText(GetLastError()));
+  }
+  return {};
+}
+
+error appendFile(const std::string& path, std::string_view bytes, unsigned mode) {
+  fileHandle f(CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS,
+                           attributesFor(mode), nullptr));
+  if (!f.ok()) return sysError("open", path, GetLastError());
+  DWORD wrote = 0;
+  if (!WriteFile(f.h, bytes.data(), static_cast<DWORD>(bytes.size()), &wrote, nullptr)) {
+    return sysError("write", path, GetLastError());
+  }
+  if (wrote != bytes.size()) return sysError("write", path, ERROR_WRITE_FAULT);
+  return {};
+}
+
+error setMode(const std::string& path, unsigned mode) {
+  std::wstring w = widen(path);
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return sysError("chmod", path, GetLastError());
+  DWORD want =
+      (mode & 0200) ? (attrs & ~DWORD(FILE_ATTRIBUTE_READONLY)) : (attrs | FILE_ATTRIBUTE_READONLY);
+  if (want == 0) want = FILE_ATTRIBUTE_NORMAL;
+  if (want != attrs && !SetFileAttributesW(w.c_str(), want)) {
+    return sysError("chmod", path, GetLastError());
+  }
+  return {};
+}
+
+error renameFile(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_COPY_ALLOWED a move to another volume fails instead of copying.
+  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), 0)) {
+    return error::of("rename " + from + " " + to + ": " + systemText(GetLastError()));
+  }
+  return {};
+}
+
+error listDir(const std::string& path, std::vector<std::string>& names) {
+  names.clear();
+  std::string pattern = path.empty() ? "*" : path;
+  if (!path.empty() && !isSeparator(pattern.back())) pattern += '\\';
+  if (!path.empty()) pattern += '*';
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileExW(widen(pattern).c_str(), FindExInfoBasic, &data,
+                                 FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND) return {};  // an empty drive root
+    return sysError("open", path, e);
+  }
+  do {
+    std::wstring_view name(data.cFileName);
+    if (name == L"." || name == L"..") continue;
+    names.push_back(narrow(name));
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  return {};
+}
+
+error udpLocalAddress(const std::string& host, const std::string& port, std::string& ip) {
+  ip.clear();
+  startWinsock();
+  ADDRINFOW hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  ADDRINFOW* res = nullptr;
+  std::wstring whost = widen(host), wport = widen(port);
+  // An empty host names this machine, as a dial to ":9" would.
+  int rc = GetAddrInfoW(host.empty() ? nullptr : whost.c_str(), wport.c_str(), &hints, &res);
+  if (rc != 0) return error::of("lookup " + host + ": " + systemText(static_cast<DWORD>(rc)));
+  error err = error::of("dial udp " + host + ":" + port + ": no address");
+  for (ADDRINFOW* ai = res; ai; ai = ai->ai_next) {
+    SOCKET s = socket(ai->ai_family, SOCK_DGRAM, 0);
+    if (s == INVALID_SOCKET) continue;
+    if (connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
+      err = error::of("dial udp " + host + ":" + port + ": " + systemText(WSAGetLastError()));
+      closesocket(s);
+      continue;
+    }
+    sockaddr_storage local{};
+    int len = sizeof local;
+    bool named = getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0;
+    closesocket(s);
+    if (!named) continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* addr =
+        local.ss_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr);
+    if (!inet_ntop(local.ss_family, addr, buf, sizeof buf)) continue;
+    std::string text = buf;
+    ip = text;
+    err = {};
+    break;
+  }
+  FreeAddrInfoW(res);
+  return err;
+}
+
+void randomBytes(unsigned char* buf, size_t n) {
+  while (n > 0) {
+    ULONG chunk = static_cast<ULONG>(std::min<size_t>(n, 1u << 30));
+    if (BCryptGenRandom(nullptr, buf, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+      std::abort();  // no randomness means no safe nonce or identifier
+    }
+    buf += chunk;
+    n -= chunk;
+  }
+}
+
+}  // namespace de::platform

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# build-windows.sh [DIR] [cmake args...]: cross-builds the Windows program into
+# DIR (build-win by default) with Debian's mingw-w64, producing DIR/diriver-edivu.exe
+# (statically linked) and the test programs that run under Wine.
+#
+# OpenSSL, RE2, simdjson and GoogleTest have no mingw packages in Debian; they
+# are built here from Debian's own source packages, once, into a prefix outside
+# the repository named after their versions and the compiler's, which later
+# runs reuse. DE_WIN_CACHE moves that cache (default ~/.cache/diriver-edivu).
+# DE_WIN_TARGETS limits what is built in DIR (default: everything the Windows
+# suite needs).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+dir=${1:-build-win}; [ $# -gt 0 ] && shift
+
+# Versions of Debian 12's source packages; the .dsc files are verified by apt.
+openssl_ver=3.0.17-1~deb12u2
+re2_ver=20220601+dfsg-1
+simdjson_ver=3.0.1-1
+triple=x86_64-w64-mingw32
+cc=$triple-gcc-posix
+cxx=$triple-g++-posix
+jobs=$(nproc)
+
+command -v "$cxx" >/dev/null || { echo "missing $cxx: run scripts/setup.sh" >&2; exit 1; }
+gtest_ver=$(dpkg-query -W -f='${Version}' googletest)
+compiler_ver=$("$cxx" -dumpversion)
+
+cache=${DE_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/diriver-edivu}
+key="gcc${compiler_ver}-openssl${openssl_ver}-re2${re2_ver}-simdjson${simdjson_ver}-gtest${gtest_ver}"
+key=${key//[^A-Za-z0-9.+_-]/_}
+prefix=$cache/win-deps/$key
+work=$cache/win-work
+mkdir -p "$prefix" "$work"
+
+step() { printf '== %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"; }
+
+# Sources through a private apt configuration: the machine's own settings and
+# package lists stay as they are.
+fetch_sources() {
+  local apt=$work/apt
+  [ -f "$work/src/.fetched-$key" ] && return
+  step "fetching Debian source packages"
+  mkdir -p "$apt/parts" "$apt/lists/partial" "$apt/cache/archives/partial" "$work/src"
+  local list=/etc/apt/sources.list.d/debian.sources
+  if [ -f "$list" ]; then
+    sed 's/^Types:.*/Types: deb-src/' "$list" >"$apt/parts/debian-src.sources"
+  else
+    grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' >"$apt/parts/debian-src.list"
+  fi
+  local opts=(-o Dir::Etc::sourcelist=/dev/null -o Dir::Etc::sourceparts="$apt/parts"
+    -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o APT::Sandbox::User=root)
+  apt-get "${opts[@]}" update -qq
+  rm -rf "$work/src" && mkdir -p "$work/src"
+  (cd "$work/src" && apt-get "${opts[@]}" source --download-only -qq \
+    "openssl=$openssl_ver" "re2=$re2_ver" "simdjson=$simdjson_ver")
+  (cd "$work/src" && for d in *.dsc; do dpkg-source -x --no-check "$d" >/dev/null; done)
+  touch "$work/src/.fetched-$key"
+}
+
+srcdir() { # the unpacked folder of a source package
+  find "$work/src" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -1
+}
+
+cmake_dep() { # name source-dir cmake-args...
+  local name=$1 src=$2; shift 2
+  rm -rf "$work/build-$name"
+  cmake -S "$src" -B "$work/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DDE_WIN_PREFIX="$prefix" \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@" >"$work/build-$name.log" 2>&1
+  cmake --build "$work/build-$name" -j"$jobs" >>"$work/build-$name.log" 2>&1
+  cmake --install "$work/build-$name" >>"$work/build-$name.log" 2>&1
+  rm -rf "$work/build-$name"
+}
+
+build_openssl() {
+  local src b=$work/build-openssl
+  src=$(srcdir openssl)
+  rm -rf "$b" && mkdir -p "$b"
+  # The library alone: no shared builds, tests, engines as modules or docs.
+  (cd "$b" && perl "$src/Configure" mingw64 no-shared no-tests no-module \
+    --cross-compile-prefix=$triple- CC=gcc-posix CXX=g++-posix \
+    --prefix="$prefix" --libdir=lib --openssldir="$prefix/ssl" >"$work/build-openssl.log" 2>&1 &&
+    make -j"$jobs" build_libs >>"$work/build-openssl.log" 2>&1 &&
+    make install_dev >>"$work/build-openssl.log" 2>&1)
+  rm -rf "$b"
+}
+
+build_re2() {
+  local src
+  src=$(srcdir re2)
+  # Debian's source leaves out three generated tables; they come from the
+  # Unicode data files and RE2's own generators.
+  (cd "$src/re2" &&
+    perl make_perl_groups.pl >perl_groups.cc &&
+    python3 make_unicode_casefold.py >unicode_casefold.cc &&
+    python3 make_unicode_groups.py >unicode_groups.cc)
+  cmake_dep re2 "$src" -DRE2_BUILD_TESTING=OFF -DCMAKE_CXX_STANDARD=20
+}
+
+build_simdjson() {
+  cmake_dep simdjson "$(srcdir simdjson)" -DSIMDJSON_DEVELOPER_MODE=OFF
+}
+
+build_gtest() {
+  cmake_dep gtest /usr/src/googletest -DCMAKE_CXX_STANDARD=20 -DBUILD_GMOCK=OFF -Dgtest_disable_pthreads=OFF
+}
+
+for dep in openssl re2 simdjson gtest; do
+  [ -f "$prefix/.built-$dep" ] && continue
+  [ "$dep" = gtest ] || fetch_sources
+  step "building $dep for Windows into $prefix"
+  "build_$dep" || { tail -40 "$work/build-$dep.log" >&2; exit 1; }
+  touch "$prefix/.built-$dep"
+done
+
+step "building the project for Windows into $dir"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DDE_WIN_PREFIX="$prefix" \
+  -DDE_BENCH=OFF "$@" >/dev/null
+# DE_WIN_TARGETS is a list of names, split on purpose.
+cmake --build "$dir" -j"$jobs" ${DE_WIN_TARGETS:+--target $DE_WIN_TARGETS}
+step "done"

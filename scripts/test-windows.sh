@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# test-windows.sh: the Windows part of the suite, after the Linux build in
+# build/: cross-builds the program and its tests into build-win/, runs the
+# tests under Wine, then the end-to-end run against the Linux reference server.
+# Each step's wall time is printed, to keep an eye on CI's budget.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+timed() { # command...: runs it and prints how long it took
+  local t0=$SECONDS rc=0
+  "$@" || rc=$?
+  echo "== $*: $((SECONDS - t0)) s$([ $rc = 0 ] || echo ", FAILED")"
+  return $rc
+}
+win_ctest() {
+  (source scripts/wine-env.sh && cd build-win && ctest --output-on-failure -j2) || return 1
+  # Tests skipped under Wine, with their reasons.
+  awk '/: Skipped$/ {getline; print "   skipped: " $0}' build-win/Testing/Temporary/LastTest.log
+}
+
+status=0
+if timed scripts/build-windows.sh build-win; then
+  timed win_ctest || status=1
+  timed scripts/test-windows-e2e.sh build build-win || status=1
+else
+  status=1
+fi
+exit $status
