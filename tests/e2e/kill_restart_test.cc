@@ -92,8 +92,9 @@ TEST(KillRestart, EveryLineReachesTheServer) {
 
   std::mt19937 rng(12345);
   // Some windows are short (kills mid-batch), some long enough for a whole
-  // 8 MiB chunk to be delivered, so the test makes progress.
-  std::uniform_int_distribution<int> runFor(50, 1500);
+  // 8 MiB chunk to be delivered, so the test makes progress, even with both
+  // programs built with the sanitizers (a chunk then takes about 2.5 s).
+  std::uniform_int_distribution<int> runFor(50, 4000);
   std::string log = dir / "agent.log";
   auto deadline = std::chrono::steady_clock::now() + 55s;
   int phase = 0, kills = 0;
