@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include "agent/json/utf8.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -99,24 +101,6 @@ int hex4(const char* p, const char* end) {
     v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
   }
   return v;
-}
-
-// Length of the valid UTF-8 sequence at p, or 0 when the byte there starts none.
-size_t utf8Length(const unsigned char* p, size_t avail) {
-  unsigned char c = *p;
-  if (c >= 0xC2 && c <= 0xDF) return (avail >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return (avail >= 3 && p[1] >= lo && p[1] <= hi && (p[2] & 0xC0) == 0x80) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return (avail >= 4 && p[1] >= lo && p[1] <= hi && (p[2] & 0xC0) == 0x80 &&
-            (p[3] & 0xC0) == 0x80)
-               ? 4
-               : 0;
-  }
-  return 0;
 }
 
 // True when an integer literal ("-"? digits) lies outside the 64-bit ranges
@@ -265,7 +249,7 @@ struct document::impl {
     while (p < end) {
       auto c = static_cast<unsigned char>(*p);
       if (c >= 0x80) {
-        size_t n = utf8Length(reinterpret_cast<const unsigned char*>(p), end - p);
+        size_t n = utf8Len(reinterpret_cast<const unsigned char*>(p), end - p);
         if (n == 0) {
           repaired += "\xEF\xBF\xBD";
           changed = true;

@@ -1,5 +1,7 @@
 #include "agent/json/writer.h"
 
+#include "agent/json/utf8.h"
+
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -34,40 +36,13 @@ struct byteClasses {
 };
 constexpr byteClasses kClasses;
 
-// Length of the valid UTF-8 sequence starting at p (1 to 4), or 0 when the
-// bytes there are not valid UTF-8 (overlong forms and surrogates included).
-inline size_t utf8Len(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  size_t avail = end - p;
-  if (c >= 0xC2 && c <= 0xDF) return (avail >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 3 || (p[2] & 0xC0) != 0x80) return 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-    return (p[1] >= lo && p[1] <= hi) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 4 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-    return (p[1] >= lo && p[1] <= hi) ? 4 : 0;
-  }
-  return 0;
-}
-
-}  // namespace
-
-namespace {
-
 // Writes the escape of the byte (or multi-byte sequence) at p at dst,
 // advances p past it and returns the end of what was written.
 inline char* escapeOne(char* dst, const unsigned char*& p, const unsigned char* end) {
   static const char hex[] = "0123456789abcdef";
   unsigned char c = *p;
   if (kClasses.cls[c] == kMulti) {
-    size_t n = utf8Len(p, end);
+    size_t n = utf8Len(p, static_cast<size_t>(end - p));
     if (n == 0) {
       memcpy(dst, "\\ufffd", 6);
       p++;
