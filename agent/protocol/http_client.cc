@@ -269,7 +269,8 @@ class client {
   errc await(Start start);
   error dial(const url& u, const std::string& origin, steady::time_point deadline,
              std::unique_ptr<connection>& out);
-  errc sendAll(beast::tcp_stream& lowest, net::const_buffer data, size_t& sent);
+  template <class Buffers>
+  errc sendAll(beast::tcp_stream& lowest, const Buffers& data, size_t& sent);
   errc sealAndSend(SSL* ssl, beast::tcp_stream& lowest, std::string_view head,
                    std::string_view body, size_t& sent);
   template <class Stream>
@@ -454,7 +455,9 @@ error client::dial(const url& u, const std::string& origin, steady::time_point d
   return {};
 }
 
-errc client::sendAll(beast::tcp_stream& lowest, net::const_buffer data, size_t& sent) {
+// Writes all of data on the socket; sent grows by what the socket took.
+template <class Buffers>
+errc client::sendAll(beast::tcp_stream& lowest, const Buffers& data, size_t& sent) {
   return await([&](auto h) {
     net::async_write(lowest, data, [&sent, h = std::move(h)](errc ec, size_t n) mutable {
       sent += n;
@@ -528,12 +531,7 @@ client::attempt client::roundTrip(Stream& s, beast::tcp_stream& lowest, const st
   // the header in a small record of its own, then the body.
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
     std::array<net::const_buffer, 2> parts{net::buffer(head), net::buffer(body)};
-    a.ec = await([&](auto h) {
-      net::async_write(s, parts, [&written, h = std::move(h)](errc ec, size_t n) mutable {
-        written = n;
-        h(ec);
-      });
-    });
+    a.ec = sendAll(lowest, parts, written);
   } else {
     a.ec = sealAndSend(s.native_handle(), lowest, head, body, written);
   }
