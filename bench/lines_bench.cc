@@ -101,11 +101,11 @@ de::sourceCfg filtered(const char* field, const char* regex) {
 void run(benchmark::State& state, const corpus& c, const de::sourceCfg& src) {
   const std::string& chunk = c.chunk;
   const size_t lines = c.lines;
-  de::lineScratch scratch;
+  de::collection::lineScratch scratch;
   std::vector<std::string_view> out;
   size_t selected = 0;
   for (auto _ : state) {
-    de::wantedLines(chunk, src, scratch, out, true);
+    de::collection::wantedLines(chunk, src, scratch, out, true);
     selected = out.size();
     benchmark::DoNotOptimize(out.data());
   }

@@ -41,11 +41,11 @@ double sha256Nanos(const std::string& body) {
 
 void BM_SignIngest(benchmark::State& state) {
   std::string body = payload();
-  de::key k{"key-1", "a-secret-of-some-length-0123456789", 0, "win-0a1b2c3d"};
+  de::protocol::key k{"key-1", "a-secret-of-some-length-0123456789", 0, "win-0a1b2c3d"};
   double peer = sha256Nanos(body);
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    de::signature s = de::sign("/api/ingest", body, k);
+    de::protocol::signature s = de::protocol::sign("/api/ingest", body, k);
     benchmark::DoNotOptimize(s);
   }
   double each =

@@ -40,24 +40,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string pat = in.substr(0, zero);
   std::string name = zero == std::string::npos ? pat : in.substr(zero + 1);
 
-  bool m = de::matchElement(pat, name);
-  if (!de::validGlob(pat)) check(!m);
+  bool m = de::collection::matchElement(pat, name);
+  if (!de::collection::validGlob(pat)) check(!m);
   bool sep = false;
   for (char c : name) sep = sep || de::platform::isSeparator(c);
   if (sep) check(!m);
-  if (!de::hasWildcard(pat) && !sep) check(m == (pat == name));
-  if (!sep && de::validGlob(pat)) {
-    check(de::matchElement("*", name));
-    check(de::matchElement(pat + "*", name) || !m);
-    check(de::matchElement("*" + pat, name) || !m);
+  if (!de::collection::hasWildcard(pat) && !sep) check(m == (pat == name));
+  if (!sep && de::collection::validGlob(pat)) {
+    check(de::collection::matchElement("*", name));
+    check(de::collection::matchElement(pat + "*", name) || !m);
+    check(de::collection::matchElement("*" + pat, name) || !m);
   }
 
   // ".." would walk out of the tree into the whole file system.
   if (pat.size() <= 64 && pat.find("..") == std::string::npos) {
     const std::string& root = tree();
-    for (const std::string& p : de::expandGlob(root + "/" + pat)) {
+    for (const std::string& p : de::collection::expandGlob(root + "/" + pat)) {
       de::platform::fileInfo info;
-      check(!de::platform::statFile(p, info));
+      check(de::platform::statFile(p, info).ok());
       check(p.compare(0, root.size(), root) == 0);
     }
   }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "agent/common/url.h"
 #include "agent/protocol/http_client.h"
 #include "tests/protocol/test_servers.h"
 
@@ -27,15 +28,16 @@ de::testing::reply answer(const de::testing::request&) {
 }
 
 void checkURL(std::string_view text) {
-  de::http::url u;
-  if (de::http::parseURL(text, u)) return;
-  if (u.host.empty() || u.port.empty() || u.target.empty() || u.target[0] != '/') __builtin_trap();
-  for (char c : u.target) {
+  de::urlParts u;
+  if (!de::parseUrl(text, u).ok()) return;
+  std::string target = de::requestTarget(u);
+  if (u.host.empty() || u.port.empty() || target[0] != '/') __builtin_trap();
+  // What goes on the request line is printable ASCII without spaces.
+  for (char c : target) {
     auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b >= 0x7f) __builtin_trap();
   }
-  int port = std::stoi(u.port);
-  if (port < 1 || port > 65535) __builtin_trap();
+  if (std::stoi(u.port) != u.portNumber || u.portNumber > 65535) __builtin_trap();
 }
 
 }  // namespace
@@ -59,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     current.assign(in);
   }
   de::http::response r = de::http::post(*client, srv.url() + "/api/ingest", {}, "{}");
-  if (r.err) {
+  if (!r.err.ok()) {
     if (r.status != 0 || !r.body.empty()) __builtin_trap();
   } else if (r.status < 100 || r.status > 999 || r.body.size() > settings.replyLimit) {
     __builtin_trap();

@@ -48,10 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::copy(chunk.begin(), chunk.end(), padded.get());
   std::string_view paddedChunk(padded.get(), chunk.size());
 
-  de::lineScratch scratch;
+  de::collection::lineScratch scratch;
   std::vector<std::string_view> a, b;
-  de::wantedLines(plainChunk, src, scratch, a, false);
-  de::wantedLines(paddedChunk, src, scratch, b, true);
+  de::collection::wantedLines(plainChunk, src, scratch, a, false);
+  de::collection::wantedLines(paddedChunk, src, scratch, b, true);
   check(a.size() == b.size());
   for (size_t i = 0; i < a.size(); i++) {
     check(a[i] == b[i]);
@@ -63,15 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Without a filter every selected line is a superset of the filtered ones.
   de::sourceCfg open;
   std::vector<std::string_view> all;
-  de::wantedLines(plainChunk, open, scratch, all, false);
+  de::collection::wantedLines(plainChunk, open, scratch, all, false);
   check(all.size() >= a.size());
 
   // The whole input as one document, looked up by the field.
   de::json::document doc;
   if (doc.parse(chunk)) {
     std::string text;
-    de::dotGet(doc.root(), field, text);
-    std::string again = de::dotGet(doc.root(), field);
+    de::collection::dotGet(doc.root(), field, text);
+    std::string again = de::collection::dotGet(doc.root(), field);
     check(text == again);
   }
   return 0;

@@ -16,7 +16,6 @@
 #include "agent/actions/params.h"
 #include "agent/actions/remediate.h"
 #include "agent/json/value.h"
-#include "agent/runtime/agent.h"
 
 namespace {
 
@@ -43,8 +42,8 @@ int64_t referenceInt(std::string_view s) {
 }
 
 void checkMember(de::json::value params, std::string_view name) {
-  std::string text = de::textParam(params, name);
-  int64_t n = de::intParam(params, name);
+  std::string text = de::actions::textParam(params, name);
+  int64_t n = de::actions::intParam(params, name);
   de::json::value v = params.isObject() ? params.find(name) : de::json::value();
   if (v.isString()) {
     check(text == v.asString());
@@ -76,18 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const std::string& name : names) checkMember(params, name);
 
-  int seconds = de::remediationSeconds(params);
+  int seconds = de::actions::remediationSeconds(params);
   check(seconds == 120 || (seconds >= 5 && seconds <= 600));
 
-  static de::agent a = [] {
-    de::agent x;
-    x.cfg.Enforce = false;
-    x.cfg.State = "/nonexistent/fuzz-state";
-    return x;
-  }();
+  static const de::actions::actionSettings a{false, "/nonexistent/fuzz-state"};
   const std::string sim = "SIMULAÇÃO";
-  for (const de::outcome& o : {de::remediate(a, params), de::killProcess(a, params),
-                               de::blockHash(a, params), de::quarantine(a, params)}) {
+  for (const de::actions::outcome& o : {de::actions::remediate(a, params), de::actions::killProcess(a, params),
+                               de::actions::blockHash(a, params), de::actions::quarantine(a, params)}) {
     check(!o.text.empty());
     if (o.ok) check(o.text.compare(0, sim.size(), sim) == 0);
   }

@@ -31,9 +31,9 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
 
-  (void)de::decodeIngestReply(body);
+  (void)de::protocol::decodeIngestReply(body);
 
-  std::shared_ptr<de::key> k = de::decodeKeyReply(body);
+  std::shared_ptr<de::protocol::key> k = de::protocol::decodeKeyReply(body);
   if (k) {
     check(!k->KeyID.empty());
     for (char ch : k->KeyID) check(static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f);
@@ -45,20 +45,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     w.number("expires", k->Expires);
     w.str("agent_id", k->AgentID);
     w.close();
-    auto back = de::decodeKeyReply(again);
+    auto back = de::protocol::decodeKeyReply(again);
     check(back && back->KeyID == k->KeyID && back->Secret == k->Secret &&
           back->AgentID == k->AgentID && back->Expires == k->Expires);
   }
 
   // A state folder that cannot be created: saving fails silently, as it may.
-  de::agent a;
-  a.cfg.State = "/proc/de-replies-fuzz/none";
+  de::protocol::keyStore store;
+  store.path = "/proc/de-replies-fuzz/none/keys.json";
   const std::string token = "nydo_fuzz_token";
-  auto current = std::make_shared<de::key>(de::key{"K1", "s", 1, "a"});
-  a.keys[de::tid(token)] = current;
-  de::rotationReplied(a, token, 200, body);
-  check(a.keys.size() == 1);
-  const std::shared_ptr<de::key>& now = a.keys[de::tid(token)];
+  auto current = std::make_shared<de::protocol::key>(de::protocol::key{"K1", "s", 1, "a"});
+  store.keys[de::machine::tid(token)] = current;
+  de::protocol::rotationReplied(store, token, 200, body);
+  check(store.keys.size() == 1);
+  const std::shared_ptr<de::protocol::key>& now = store.keys[de::machine::tid(token)];
   check(now && (now == current || now->KeyID == k->KeyID));
   if (!k) check(now == current);
   return 0;

@@ -2,18 +2,22 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/runtime/agent.h"
+#include "agent/collection/read_state.h"
+#include "agent/protocol/key_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  de::agent a;
-  de::decodeKeys(a, text);
-  de::decodeState(a, text);
+  using namespace de;
+  protocol::keyStore k;
+  collection::readState s;
+  protocol::decodeKeys(k, text);
+  collection::decodeState(s, text);
   // What was loaded must encode and load back to the same tables.
-  std::string keys = de::encodeKeys(a), state = de::encodeState(a);
-  de::agent b;
-  de::decodeKeys(b, keys);
-  de::decodeState(b, state);
-  if (de::encodeKeys(b) != keys || de::encodeState(b) != state) __builtin_trap();
+  std::string keys = protocol::encodeKeys(k), state = collection::encodeState(s);
+  protocol::keyStore k2;
+  collection::readState s2;
+  protocol::decodeKeys(k2, keys);
+  collection::decodeState(s2, state);
+  if (protocol::encodeKeys(k2) != keys || collection::encodeState(s2) != state) __builtin_trap();
   return 0;
 }

@@ -5,8 +5,30 @@
 # stored (alerts and the outcomes of a few approved, simulated actions).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-scripts/build.sh build -DDE_TESTS=OFF -DDE_BENCH=OFF
+
+# The build shows one line per step; what the tools print goes to a log file.
+mkdir -p build
+log=build/demo-build.log
+: >"$log"
+step() { # title command...
+  local title=$1 start=$SECONDS
+  shift
+  printf '%-52s' "$title"
+  if "$@" >>"$log" 2>&1; then
+    echo "ok ($((SECONDS - start)) s)"
+  else
+    echo "failed"
+    echo "   the last lines of $log:"
+    tail -n 20 "$log" | sed 's/^/   /'
+    exit 1
+  fi
+}
+step "[1/3] Debian packages" scripts/setup.sh
+step "[2/3] configuring (cmake)" \
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDE_TESTS=OFF -DDE_BENCH=OFF
+step "[3/3] building diriver-edivu and nydo-central" \
+  cmake --build build -j"$(nproc)" --target diriver-edivu nydo-central
+echo "   build details: $log"
 
 demo=$(mktemp -d /tmp/diriver-edivu-demo.XXXXXX)
 pids=()

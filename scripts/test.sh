@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh browser
 
 status=0
+# Lower layers of agent/ never include higher ones.
+scripts/layers.py || status=1
 scripts/build.sh build -DDE_TESTS=ON -DDE_BENCH=ON
 (cd build && ctest --output-on-failure -j2) || status=1
 scripts/faults.sh || status=1

@@ -5,10 +5,9 @@
 #include "agent/actions/containment.h"
 #include "agent/actions/remediate.h"
 #include "agent/json/writer.h"
-#include "agent/protocol/exchange.h"
-#include "agent/runtime/log.h"
+#include "agent/io/log.h"
 
-namespace de {
+namespace de::actions {
 
 std::string pollBody(std::string_view agentId) {
   std::string out;
@@ -57,51 +56,56 @@ void decodeCommands(std::string_view body, commandList& out) {
   }
 }
 
-void poll(agent& a, const key& k, commandList& out) {
+void poll(const protocol::centralLink& link, const protocol::key& k, commandList& out) {
   out.commands.clear();
-  exchangeReply r = doExchange(a, "/api/agent/commands", pollBody(a.ident.AgentID), "", &k);
-  if (r.err || r.status != 200) return;
+  protocol::exchangeReply r =
+      protocol::doExchange(link, "/api/agent/commands", pollBody(link.ident.AgentID), "", &k);
+  if (!r.err.ok() || r.status != 200) return;
   decodeCommands(r.body, out);
 }
 
-outcome execute(agent& a, int64_t, std::string_view action, json::value params) {
-  if (action == "remediate") return remediate(a, params);
-  if (action == "block_hash") return blockHash(a, params);
-  if (action == "isolate_host") return isolate(a, true);
-  if (action == "kill_process") return killProcess(a, params);
-  if (action == "unisolate_host") return isolate(a, false);
-  if (action == "quarantine_file") return quarantine(a, params);
+outcome execute(const actionSettings& settings, int64_t, std::string_view action,
+                json::value params) {
+  if (action == "remediate") return remediate(settings, params);
+  if (action == "block_hash") return blockHash(settings, params);
+  if (action == "isolate_host") return isolate(settings, true);
+  if (action == "kill_process") return killProcess(settings, params);
+  if (action == "unisolate_host") return isolate(settings, false);
+  if (action == "quarantine_file") return quarantine(settings, params);
   return outcome{false, "ação desconhecida: " + std::string(action)};
 }
 
-void report(agent& a, const key& k, const std::vector<result>& results) {
+void report(const protocol::centralLink& link, const protocol::key& k,
+            const std::vector<result>& results) {
   if (results.empty()) return;
   // The outcome is ignored: the results are already in the log.
-  doExchange(a, "/api/agent/commands/report", reportBody(a.ident.AgentID, results), "", &k);
+  protocol::doExchange(link, "/api/agent/commands/report", reportBody(link.ident.AgentID, results),
+                       "", &k);
 }
 
-void respond(agent& a) {
+void respond(const protocol::centralLink& link, const protocol::keyStore& store,
+             const actionSettings& settings) {
   std::unordered_set<std::string> polled;
   // Copies of the keys: an action cannot change the store, but the copies
   // keep the round independent of it all the same.
-  std::vector<key> keys;
-  for (const auto& [id, k] : a.keys) {
+  std::vector<protocol::key> keys;
+  for (const auto& [id, k] : store.keys) {
     if (k && polled.insert(k->KeyID).second) keys.push_back(*k);
   }
   commandList list;
-  for (const key& k : keys) {
-    poll(a, k, list);
+  for (const protocol::key& k : keys) {
+    poll(link, k, list);
     if (list.commands.empty()) continue;
     logf("[i] %d ação(ões) aprovada(s)", {int64_t(list.commands.size())});
     std::vector<result> results;
     results.reserve(list.commands.size());
     for (const command& c : list.commands) {
-      outcome o = execute(a, c.ID, c.Action, c.Params);
+      outcome o = execute(settings, c.ID, c.Action, c.Params);
       logf("    #%d %s -> %v: %s", {c.ID, c.Action, o.ok, o.text});
       results.push_back(result{c.ID, o.ok, std::move(o.text)});
     }
-    report(a, k, results);
+    report(link, k, results);
   }
 }
 
-}  // namespace de
+}  // namespace de::actions

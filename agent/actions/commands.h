@@ -10,9 +10,10 @@
 
 #include "agent/actions/outcome.h"
 #include "agent/json/value.h"
-#include "agent/runtime/agent.h"
+#include "agent/protocol/exchange.h"
+#include "agent/protocol/key_store.h"
 
-namespace de {
+namespace de::actions {
 
 struct command {
   int64_t ID = 0;
@@ -32,17 +33,22 @@ struct commandList {
   std::vector<command> commands;
 };
 
-void respond(agent& a);
+// One command round: every distinct key of the store is polled once, its
+// commands are executed in reply order and their outcomes reported with it.
+void respond(const protocol::centralLink& link, const protocol::keyStore& keys,
+             const actionSettings& settings);
 // Never fails: a transport failure, a status other than 200 or a reply that
 // is not JSON as a whole gives no commands.
-void poll(agent& a, const key& k, commandList& out);
+void poll(const protocol::centralLink& link, const protocol::key& k, commandList& out);
 // Decodes a commands reply into out (exposed for the fuzzer).
 void decodeCommands(std::string_view body, commandList& out);
-outcome execute(agent& a, int64_t id, std::string_view action, json::value params);
-void report(agent& a, const key& k, const std::vector<result>& results);
+outcome execute(const actionSettings& settings, int64_t id, std::string_view action,
+                json::value params);
+void report(const protocol::centralLink& link, const protocol::key& k,
+            const std::vector<result>& results);
 
 // Request bodies, compact JSON.
 std::string pollBody(std::string_view agentId);
 std::string reportBody(std::string_view agentId, const std::vector<result>& results);
 
-}  // namespace de
+}  // namespace de::actions

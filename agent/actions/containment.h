@@ -13,22 +13,20 @@
 #include "agent/actions/outcome.h"
 #include "agent/json/value.h"
 
-namespace de {
-
-struct agent;
+namespace de::actions {
 
 // Runs a tool found on PATH with fixed arguments, without a time limit, and
 // turns its exit status and output into an outcome; simulated when
 // enforcement is off.
-outcome run(agent& a, const std::string& program, const std::vector<std::string>& args);
+outcome runTool(const actionSettings& settings, const std::string& program, const std::vector<std::string>& args);
 
 // "kill_process": taskkill by `pid` when above 0, else by image name `process`.
-outcome killProcess(agent& a, json::value params);
+outcome killProcess(const actionSettings& settings, json::value params);
 // "isolate_host" (true) and "unisolate_host" (false).
-outcome isolate(agent& a, bool on);
+outcome isolate(const actionSettings& settings, bool on);
 // "block_hash": appends `sha256` (exactly 64 bytes) to blocklist-sha256.txt.
-outcome blockHash(agent& a, json::value params);
+outcome blockHash(const actionSettings& settings, json::value params);
 // "quarantine_file": renames `path` into the state folder's quarantine folder.
-outcome quarantine(agent& a, json::value params);
+outcome quarantine(const actionSettings& settings, json::value params);
 
-}  // namespace de
+}  // namespace de::actions

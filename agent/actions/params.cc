@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-namespace de {
+namespace de::actions {
 
 namespace {
 
@@ -64,4 +64,4 @@ int64_t intParam(json::value params, std::string_view name) {
   return static_cast<int64_t>(d);
 }
 
-}  // namespace de
+}  // namespace de::actions

@@ -10,7 +10,7 @@
 
 #include "agent/json/value.h"
 
-namespace de {
+namespace de::actions {
 
 // The member's text when it is a JSON string, else "".
 std::string textParam(json::value params, std::string_view name);
@@ -24,4 +24,4 @@ int64_t intParam(json::value params, std::string_view name);
 // The string rule of intParam on its own.
 int64_t parseIntText(std::string_view s);
 
-}  // namespace de
+}  // namespace de::actions

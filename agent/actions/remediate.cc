@@ -3,9 +3,8 @@
 #include "agent/actions/params.h"
 #include "agent/common/text.h"
 #include "agent/platform/process.h"
-#include "agent/runtime/agent.h"
 
-namespace de {
+namespace de::actions {
 
 namespace {
 
@@ -43,13 +42,13 @@ int remediationSeconds(json::value params) {
   return static_cast<int>(t);
 }
 
-outcome remediate(agent& a, json::value params) {
+outcome remediate(const actionSettings& settings, json::value params) {
   std::string command(trimSpace(textParam(params, "command")));
   if (command.empty()) return {false, "comando vazio"};
   int seconds = remediationSeconds(params);
   shellCall call = shellFor(textParam(params, "shell"), command);
 
-  if (!a.cfg.Enforce) return {true, "SIMULAÇÃO (sem --enforce): " + commandText(call)};
+  if (!settings.enforce) return {true, "SIMULAÇÃO (sem --enforce): " + commandText(call)};
 
   platform::runOptions opts;
   opts.mergeStderr = true;
@@ -59,10 +58,10 @@ outcome remediate(agent& a, json::value params) {
   if (run.timedOut) {
     return {false, fmt("tempo esgotado (%ds) — %s", {seconds, cutTrimmed(run.output, 200)})};
   }
-  if (run.err) {
+  if (!run.err.ok()) {
     return {false, fmt("falhou: %v — %s", {run.err.message, cutTrimmed(run.output, 280)})};
   }
   return {true, "ok — " + cutTrimmed(run.output, 300)};
 }
 
-}  // namespace de
+}  // namespace de::actions

@@ -11,9 +11,7 @@
 #include "agent/actions/outcome.h"
 #include "agent/json/value.h"
 
-namespace de {
-
-struct agent;
+namespace de::actions {
 
 // A shell and its arguments, the command line last and whole.
 struct shellCall {
@@ -28,6 +26,6 @@ shellCall shellFor(std::string_view shell, const std::string& command);
 // The `timeout` parameter in seconds when between 5 and 600, else 120.
 int remediationSeconds(json::value params);
 
-outcome remediate(agent& a, json::value params);
+outcome remediate(const actionSettings& settings, json::value params);
 
-}  // namespace de
+}  // namespace de::actions

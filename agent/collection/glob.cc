@@ -4,7 +4,7 @@
 
 #include "agent/platform/platform.h"
 
-namespace de {
+namespace de::collection {
 namespace {
 
 constexpr uint32_t kBadRune = 0xFFFD;
@@ -105,9 +105,9 @@ std::string_view globFolder(std::string_view dir) {
 
 void matchesIn(const std::string& dir, std::string_view elem, std::vector<std::string>& out) {
   platform::fileInfo info;
-  if (platform::statFile(dir, info) || !info.isDir) return;
+  if (!platform::statFile(dir, info).ok() || !info.isDir) return;
   std::vector<std::string> names;
-  if (platform::listDir(dir, names)) return;
+  if (!platform::listDir(dir, names).ok()) return;
   for (const std::string& name : names) {
     if (matchElement(elem, name)) out.push_back(platform::pathJoin(dir, name));
   }
@@ -193,11 +193,11 @@ std::vector<std::string> expandGlob(std::string_view pattern) {
   if (!validGlob(pattern)) return out;
   if (!hasWildcard(pattern)) {
     platform::fileInfo info;
-    if (!platform::statFile(std::string(pattern), info)) out.emplace_back(pattern);
+    if (platform::statFile(std::string(pattern), info).ok()) out.emplace_back(pattern);
     return out;
   }
   expand(pattern, out);
   return out;
 }
 
-}  // namespace de
+}  // namespace de::collection

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace de {
+namespace de::collection {
 
 // True when the pattern holds a wildcard character (`*`, `?` or `[`).
 bool hasWildcard(std::string_view pattern);
@@ -31,4 +31,4 @@ bool matchElement(std::string_view pattern, std::string_view name);
 // The order of the result is unspecified; callers sort when order matters.
 std::vector<std::string> expandGlob(std::string_view pattern);
 
-}  // namespace de
+}  // namespace de::collection

@@ -7,7 +7,7 @@
 
 #include "agent/common/text.h"
 
-namespace de {
+namespace de::collection {
 namespace {
 
 // Where a field's value was found. A null reached by walking the dotted path
@@ -194,4 +194,4 @@ std::vector<std::string_view> wantedLines(std::string_view chunk, const sourceCf
   return out;
 }
 
-}  // namespace de
+}  // namespace de::collection

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "agent/json/value.h"
-#include "agent/runtime/config.h"
+#include "agent/config/config.h"
 
 namespace re2 {
 class RE2;
 }
 
-namespace de {
+namespace de::collection {
 
 // Buffers reused from line to line and chunk to chunk, so that filtering a
 // line costs no allocation once they have grown.
@@ -52,4 +52,4 @@ std::string dotGet(json::value root, std::string_view field);
 // objects in byte order of their keys (the later of repeated keys counts).
 void appendValueText(json::value v, std::string& out);
 
-}  // namespace de
+}  // namespace de::collection

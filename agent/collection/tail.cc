@@ -8,13 +8,13 @@
 
 #include "agent/collection/glob.h"
 #include "agent/collection/lines.h"
+#include "agent/common/clock.h"
 #include "agent/common/text.h"
+#include "agent/io/log.h"
 #include "agent/json/value.h"
 #include "agent/platform/platform.h"
-#include "agent/protocol/ingest.h"
-#include "agent/runtime/log.h"
 
-namespace de {
+namespace de::collection {
 
 error readChunk(const std::string& path, int64_t offset, int64_t limit, std::string& out) {
   return platform::readAt(path, offset, limit, out, json::kPadding);
@@ -24,7 +24,7 @@ std::string headSig(const std::string& path, int64_t size) {
   int64_t n = std::min(size, kHeadBytes);
   if (n <= 0) return "";
   std::string head;
-  if (readChunk(path, 0, n, head)) return "";
+  if (!readChunk(path, 0, n, head).ok()) return "";
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(head.data(), head.size(), md, &len, EVP_sha1(), nullptr) != 1) return "";
@@ -34,27 +34,34 @@ std::string headSig(const std::string& path, int64_t size) {
 namespace {
 
 // Hands the lines over in batches; false (after logging) at the first refusal.
-bool deliver(agent& a, const sourceCfg& src, passBuffers& buf) {
+bool deliverAll(const deliverFn& deliver, const sourceCfg& src, passBuffers& buf) {
   const auto& lines = buf.lines;
   for (size_t i = 0; i < lines.size(); i += kBatchLines) {
     size_t end = std::min(i + kBatchLines, lines.size());
     buf.batch.assign(lines.begin() + i, lines.begin() + end);
-    postResult r = post(a, src, buf.batch);
-    if (r.err) {
-      logf("[!] envio falhou, tento de novo: %v", {r.err.message});
+    if (error err = deliver(src, buf.batch); !err.ok()) {
+      logf("[!] envio falhou, tento de novo: %v", {err.message});
       return false;
     }
   }
   return true;
 }
 
+// A state.json that cannot be written is not reported: the table stays in
+// memory, the next change writes it whole, and at worst a restart sends some
+// lines again.
+void saveQuietly(const readState& state) {
+  saveState(state).ignore();
+}
+
 }  // namespace
 
-void collect(agent& a, sourceCfg& src) {
+void collect(readState& state, sourceActivity& activity, passBuffers& buf, const sourceCfg& src,
+             const deliverFn& deliver) {
   const std::string key = sourceKey(src);
-  fileTable& files = a.state[key];
-  auto firstIt = a.first.find(key);
-  const bool firstPass = firstIt != a.first.end() && firstIt->second;
+  fileTable& files = state.files[key];
+  auto firstIt = state.first.find(key);
+  const bool firstPass = firstIt != state.first.end() && firstIt->second;
   const bool skipHistory = firstPass && src.Start == "end";
 
   std::vector<std::string> paths = expandGlob(src.Path);
@@ -63,12 +70,10 @@ void collect(agent& a, sourceCfg& src) {
   bool progress = false;
   // Set while the table holds a start position that state.json does not.
   bool unsaved = false;
-  if (!a.pass) a.pass = std::make_shared<passBuffers>();
-  passBuffers& buf = *a.pass;
 
   for (const std::string& path : paths) {
     platform::fileInfo info;
-    if (platform::statFile(path, info) || info.isDir) continue;
+    if (!platform::statFile(path, info).ok() || info.isDir) continue;
     const int64_t size = info.size;
     std::string sig = headSig(path, size);
 
@@ -87,8 +92,8 @@ void collect(agent& a, sourceCfg& src) {
     rec->Sig = std::move(sig);
     if (rec->Off == size) continue;
 
-    if (error err = readChunk(path, rec->Off, kChunkLimit, buf.chunk)) {
-      a.lastErr[key] = "sem acesso a " + platform::baseName(path) + ": " + err.message;
+    if (error err = readChunk(path, rec->Off, kChunkLimit, buf.chunk); !err.ok()) {
+      activity.lastErr[key] = "sem acesso a " + platform::baseName(path) + ": " + err.message;
       continue;
     }
     if (int64_t(buf.chunk.size()) >= kChunkLimit) buf.behind = true;
@@ -97,12 +102,12 @@ void collect(agent& a, sourceCfg& src) {
     const size_t consumed = lastFeed + 1;
     wantedLines(std::string_view(buf.chunk.data(), consumed), src, buf.scratch, buf.lines, true);
 
-    a.lastData[key] = unixNow();
-    a.lastErr[key].clear();
+    activity.lastData[key] = unixNow();
+    activity.lastErr[key].clear();
 
-    if (!deliver(a, src, buf)) continue;
+    if (!deliverAll(deliver, src, buf)) continue;
     rec->Off += int64_t(consumed);
-    saveState(a);
+    saveQuietly(state);
     unsaved = false;
     if (!buf.lines.empty()) {
       logf("[+] %s: %d alerta(s) de %s",
@@ -113,7 +118,7 @@ void collect(agent& a, sourceCfg& src) {
 
   for (auto it = files.begin(); it != files.end();) {
     platform::fileInfo info;
-    if (platform::statFile(it->first, info)) {
+    if (!platform::statFile(it->first, info).ok()) {
       it = files.erase(it);
     } else {
       ++it;
@@ -122,18 +127,19 @@ void collect(agent& a, sourceCfg& src) {
   // A first pass that skipped the files' history must be remembered at once:
   // should the agent restart before its next delivery, another first pass
   // would skip, and lose, every line written in between.
-  if (unsaved) saveState(a);
-  a.first[key] = false;
+  if (unsaved) saveQuietly(state);
+  state.first[key] = false;
 
-  if (!progress) post(a, src, {});
+  // The heartbeat's outcome changes nothing here: it carries no lines.
+  if (!progress) deliver(src, {}).ignore();
 }
 
-void endPasses(agent& a) {
-  if (a.pass && a.pass->behind) {
-    a.pass->behind = false;
+void endPasses(std::shared_ptr<passBuffers>& buffers) {
+  if (buffers && buffers->behind) {
+    buffers->behind = false;
   } else {
-    a.pass.reset();
+    buffers.reset();
   }
 }
 
-}  // namespace de
+}  // namespace de::collection

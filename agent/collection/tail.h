@@ -8,15 +8,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/collection/lines.h"
+#include "agent/collection/read_state.h"
 #include "agent/common/error.h"
-#include "agent/runtime/agent.h"
+#include "agent/config/config.h"
 
-namespace de {
+namespace de::collection {
 
 // Most bytes read from one file in one pass, and most lines in one upload.
 constexpr int64_t kChunkLimit = 8 << 20;
@@ -35,13 +39,26 @@ struct passBuffers {
   bool behind = false;  // a read stopped at the chunk limit in this cycle
 };
 
+// What the passes saw of each source, for its health report.
+struct sourceActivity {
+  std::unordered_map<std::string, double> lastData;      // source key -> last complete line read
+  std::unordered_map<std::string, std::string> lastErr;  // source key -> last read failure
+};
+
+// Hands one batch of a source's lines to the server (none: a heartbeat). An
+// error means the batch was not delivered.
+using deliverFn =
+    std::function<error(const sourceCfg& src, const std::vector<std::string_view>& lines)>;
+
 // Drops the pass buffers unless a file is behind, so an agent that has caught
 // up holds no chunk-sized memory between cycles.
-void endPasses(agent& a);
+void endPasses(std::shared_ptr<passBuffers>& buffers);
 
 // One pass over one source: new complete lines delivered in batches of 500,
 // offsets moved and state.json written only after every batch was accepted.
-void collect(agent& a, sourceCfg& src);
+// A pass that delivered nothing sends one heartbeat.
+void collect(readState& state, sourceActivity& activity, passBuffers& buffers,
+             const sourceCfg& src, const deliverFn& deliver);
 
 // SHA-1 of the first min(size, 256) bytes as 40 hex digits, "" when empty/unreadable.
 std::string headSig(const std::string& path, int64_t size);
@@ -51,4 +68,4 @@ std::string headSig(const std::string& path, int64_t size);
 // lines can be decoded where they lie.
 error readChunk(const std::string& path, int64_t offset, int64_t limit, std::string& out);
 
-}  // namespace de
+}  // namespace de::collection

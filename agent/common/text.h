@@ -1,6 +1,7 @@
 // Small text helpers shared by every subsystem: Unicode white-space trimming,
-// byte cuts for messages, lowercase hex, and the printf-like message format
-// (%s text, %d integer, %v error text or true/false, %q quoted text, %% percent).
+// byte cuts for messages, lowercase hex, ASCII case folding, percent escapes,
+// and the printf-like message format (%s text, %d integer, %v error text or
+// true/false, %q quoted text, %% percent).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,17 @@ std::string_view trimSpace(std::string_view s);
 std::string cutTrimmed(std::string_view s, size_t n);
 
 std::string hexLower(const unsigned char* data, size_t n);
+
+// True when a and b differ at most in the letter case of ASCII letters.
+bool equalFold(std::string_view a, std::string_view b);
+
+// Appends s with every byte for which keep() is false written as %XX
+// (uppercase hex).
+void appendPercentEncoded(std::string& out, std::string_view s, bool (*keep)(unsigned char));
+
+// Decodes %XX escapes into out. False when an escape is malformed ("%",
+// "%4", "%zz"); out then holds what was decoded before it.
+bool percentDecode(std::string_view escaped, std::string& out);
 
 // The shortest text of a number as values are shown in messages and
 // filters: exponent form when the decimal exponent is below -4 or 6 or more.

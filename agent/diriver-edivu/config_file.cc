@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "agent/common/text.h"
 #include "agent/json/value.h"
 #include "agent/platform/platform.h"
 
@@ -29,16 +30,6 @@ constexpr keyType kMatchKeys[] = {
     {"regex", json::kind::string},
 };
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool typesFit(json::value obj, const keyType* keys, size_t nkeys);
 
@@ -122,7 +113,7 @@ bool decodeConfig(std::string_view text, config& cfg) {
 
 error loadConfigFile(const std::string& path, config& cfg) {
   std::string text;
-  if (error err = platform::readWholeFile(path, text)) {
+  if (error err = platform::readWholeFile(path, text); !err.ok()) {
     return error::of("não consegui ler o config: " + err.message);
   }
   if (!decodeConfig(text, cfg)) return error::of("config JSON inválido");

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "agent/common/error.h"
-#include "agent/runtime/config.h"
+#include "agent/config/config.h"
 
 namespace de {
 

@@ -12,18 +12,18 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = de::platform::commandLine(argc, argv);
   de::startPlan plan = de::planStart(args, de::defaultStateDir());
   switch (plan.mode) {
-    case de::startPlan::exit:
+    case de::startMode::endNow:
       if (!plan.stderrText.empty()) de::platform::writeStderr(plan.stderrText);
       return plan.status;
-    case de::startPlan::relay:
-      return de::runRelay(plan.central, plan.listen, plan.insecure);
-    case de::startPlan::agent: {
+    case de::startMode::serveRelay:
+      return de::relay::runRelay(plan.central, plan.listen, plan.insecure);
+    case de::startMode::runAgent: {
       // Before the agent record exists, so that it is built with the small
       // footprint. The relay keeps the allocator's defaults: an arena per
       // I/O thread, where a shared one would be a lock on every request.
       de::platform::tuneMemory();
-      auto a = de::newAgent(std::move(plan.cfg));
-      de::loop(*a, plan.once);
+      auto a = de::runtime::newAgent(std::move(plan.cfg));
+      de::runtime::loop(*a, plan.once);
       return 0;
     }
   }

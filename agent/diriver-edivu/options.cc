@@ -321,7 +321,7 @@ parsedOptions parseOptions(const std::vector<std::string>& argv, const std::stri
     if (def->kind == optionKind::flag) {
       bool v = true;
       if (hasValue) {
-        if (error err = parseFlag(value, v)) {
+        if (error err = parseFlag(value, v); !err.ok()) {
           return finish(2, fmt("invalid boolean value %q for -%s: %s", {value, name, err.message}));
         }
       }
@@ -339,7 +339,7 @@ parsedOptions parseOptions(const std::vector<std::string>& argv, const std::stri
       r.opts.*(def->text) = std::string(value);
     } else {
       double v = 0;
-      if (error err = parseNumber(value, v)) {
+      if (error err = parseNumber(value, v); !err.ok()) {
         return finish(2, fmt("invalid value %q for flag -%s: %s", {value, name, err.message}));
       }
       r.opts.*(def->number) = v;

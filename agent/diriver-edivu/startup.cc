@@ -27,7 +27,7 @@ void mergeOptions(config& cfg, const options& opts) {
 startPlan planStart(const std::vector<std::string>& argv, const std::string& defaultState) {
   startPlan plan;
   auto stop = [&](std::string line) {
-    plan.mode = startPlan::exit;
+    plan.mode = startMode::endNow;
     plan.status = 2;
     plan.stderrText = std::move(line);
     plan.stderrText += "\n";
@@ -45,7 +45,7 @@ startPlan planStart(const std::vector<std::string>& argv, const std::string& def
   // Relay mode reads no configuration file, whatever --config says.
   if (o.relay) {
     if (o.server.empty()) return stop(kRelayUsage);
-    plan.mode = startPlan::relay;
+    plan.mode = startMode::serveRelay;
     plan.central = trimTrailingSlashes(o.server);
     plan.listen = o.listen;
     plan.insecure = o.insecure;
@@ -54,7 +54,7 @@ startPlan planStart(const std::vector<std::string>& argv, const std::string& def
 
   config cfg;
   if (!o.config.empty()) {
-    if (error err = loadConfigFile(o.config, cfg)) return stop(err.message);
+    if (error err = loadConfigFile(o.config, cfg); !err.ok()) return stop(err.message);
   } else {
     if (o.server.empty() || o.token.empty() || o.path.empty()) return stop(kAgentUsage);
     cfg.Server = o.server;
@@ -67,7 +67,7 @@ startPlan planStart(const std::vector<std::string>& argv, const std::string& def
   }
   mergeOptions(cfg, o);
 
-  plan.mode = startPlan::agent;
+  plan.mode = startMode::runAgent;
   plan.cfg = std::move(cfg);
   plan.once = o.once;
   return plan;

@@ -10,13 +10,19 @@
 #include <vector>
 
 #include "agent/diriver-edivu/options.h"
-#include "agent/runtime/config.h"
+#include "agent/config/config.h"
 
 namespace de {
 
+// What the process does next.
+enum class startMode {
+  endNow,     // write stderrText and end with status
+  serveRelay, // serve as the site relay
+  runAgent,   // run agent mode
+};
+
 struct startPlan {
-  enum mode_t { exit, relay, agent };
-  mode_t mode = exit;
+  startMode mode = startMode::endNow;
 
   // exit: the process status, and what goes to standard error first.
   int status = 0;

@@ -7,9 +7,10 @@
 #include "agent/common/text.h"
 #include "agent/platform/platform.h"
 #include "agent/platform/process.h"
-#include "agent/runtime/files.h"
+#include "agent/common/url.h"
+#include "agent/io/files.h"
 
-namespace de {
+namespace de::machine {
 namespace {
 
 std::string sha256Hex(std::string_view s) {
@@ -35,29 +36,6 @@ std::string shortOS(std::string_view os) {
   return "";
 }
 
-// Host and port as the usual "host:port" / "[v6]:port" splitting gives them;
-// false for a missing port, an unclosed bracket, too many colons and the like.
-bool splitHostPort(std::string_view hp, std::string& host) {
-  if (!hp.empty() && hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return false;
-    if (end + 1 >= hp.size() || hp[end + 1] != ':') return false;
-    std::string_view port = hp.substr(end + 2);
-    if (port.find_first_of("[]") != std::string_view::npos) return false;
-    std::string_view h = hp.substr(1, end - 1);
-    if (h.find_first_of("[]") != std::string_view::npos) return false;
-    host.assign(h);
-    return true;
-  }
-  size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = hp.substr(0, colon);
-  if (h.find(':') != std::string_view::npos) return false;
-  if (hp.find_first_of("[]") != std::string_view::npos) return false;
-  host.assign(h);
-  return true;
-}
-
 }  // namespace
 
 std::string agentIdOf(std::string_view os, std::string_view machineId) {
@@ -77,8 +55,8 @@ identity machineIdentity(const std::string& stateDir) {
       // Failures only mean a new agent id at the next start. Written like
       // the JSON files: a short file would be read back as another machine's
       // identifier.
-      platform::makeDirs(stateDir, 0755);
-      writeAtomic(path, mid);
+      platform::makeDirs(stateDir, 0755).ignore();
+      writeAtomic(path, mid).ignore();
     }
   }
   id.AgentID = agentIdOf(id.OS, mid);
@@ -94,16 +72,16 @@ std::string hostOf(std::string_view server) {
   while (i < server.size() && (isalnum(uint8_t(server[i])) || server[i] == '_')) i++;
   if (i > 0 && server.substr(i, 3) == "://") server.remove_prefix(i + 3);
   std::string_view hp = server.substr(0, server.find('/'));
-  std::string host;
-  if (splitHostPort(hp, host)) return host;
+  std::string_view host, port;
+  if (splitHostPort(hp, host, port).ok()) return std::string(host);
   return std::string(hp);
 }
 
 std::string localIP(std::string_view server) {
   std::string host = hostOf(server);
   std::string ip;
-  if (platform::udpLocalAddress(host, "9", ip)) return "";
+  if (!platform::udpLocalAddress(host, "9", ip).ok()) return "";
   return ip;
 }
 
-}  // namespace de
+}  // namespace de::machine

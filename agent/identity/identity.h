@@ -17,6 +17,8 @@ struct identity {
   std::string IP;         // local address toward the server
 };
 
+namespace machine {
+
 // Identity for the state folder: machine GUID from `reg`, else the
 // machine-id file, else a new random id saved there.
 identity machineIdentity(const std::string& stateDir);
@@ -29,4 +31,5 @@ std::string hostOf(std::string_view server);
 // Local IP toward the server's host (UDP connect, nothing sent); "" on failure.
 std::string localIP(std::string_view server);
 
+}  // namespace machine
 }  // namespace de

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include "agent/common/text.h"
 #include "agent/json/utf8.h"
 
 #include <algorithm>
@@ -60,16 +61,6 @@ value value::find(std::string_view name) const {
   return value();
 }
 
-static bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
 
 value value::findFold(std::string_view name) const {
   if (!n_ || n_->k != kind::object) return value();

@@ -208,8 +208,7 @@ error makeDirs(const std::string& path, unsigned mode) {
   }
   size_t k = path.find_last_of('/');
   if (k != std::string::npos && k > 0) {
-    error e = makeDirs(path.substr(0, k), mode);
-    if (e) return e;
+    if (error e = makeDirs(path.substr(0, k), mode); !e.ok()) return e;
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     int e = errno;

@@ -315,7 +315,7 @@ error makeDirs(const std::string& path, unsigned mode) {
   size_t vol = volumeLength(path);
   size_t k = path.find_last_of("\\/");
   if (k != std::string::npos && k > vol) {
-    if (error e = makeDirs(path.substr(0, k), mode)) return e;
+    if (error e = makeDirs(path.substr(0, k), mode); !e.ok()) return e;
   }
   // The folder takes its parent's access rules: Windows has no mode bits.
   if (!CreateDirectoryW(w.c_str(), nullptr)) {

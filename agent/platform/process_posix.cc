@@ -210,7 +210,7 @@ runResult runProgram(const std::string& program, const std::vector<std::string>&
                      const runOptions& opts) {
   runResult res;
   std::string path;
-  if (error err = lookPath(program, path)) {
+  if (error err = lookPath(program, path); !err.ok()) {
     res.err = err;
     return res;
   }

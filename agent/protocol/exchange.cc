@@ -8,14 +8,14 @@
 #include <chrono>
 
 #include "agent/common/text.h"
+#include "agent/common/version.h"
 #include "agent/platform/platform.h"
 #include "agent/protocol/http_client.h"
 
-namespace de {
+namespace de::protocol {
 
 namespace {
 
-constexpr std::string_view kUserAgent = "diriver-edivu-go/3.1-go";
 // URL-safe Base64 alphabet; a nonce letter is picked by a random byte's low 6 bits.
 constexpr std::string_view kNonceAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -56,11 +56,11 @@ signature sign(std::string_view path, std::string_view body, const key& k) {
   return signWith(path, body, k, now, random);
 }
 
-exchangeReply doExchange(agent& a, std::string_view path, std::string_view body,
+exchangeReply doExchange(const centralLink& link, std::string_view path, std::string_view body,
                          std::string_view token, const key* k) {
-  if (!a.client) return {{}, 0, error::of("no HTTP client")};
+  if (!link.client) return {{}, 0, error::of("no HTTP client")};
   // The server address already lost its trailing '/'; the path is appended as is.
-  std::string url = a.cfg.Server;
+  std::string url = link.server;
   url.append(path);
 
   http::headerList headers;
@@ -77,9 +77,9 @@ exchangeReply doExchange(agent& a, std::string_view path, std::string_view body,
     headers.emplace_back("X-Nydo-Sig", std::move(s.sig));
   }
 
-  http::response r = http::post(*a.client, url, headers, body);
-  if (r.err) return {{}, 0, std::move(r.err)};
+  http::response r = http::post(*link.client, url, headers, body);
+  if (!r.err.ok()) return {{}, 0, std::move(r.err)};
   return {std::move(r.body), r.status, {}};
 }
 
-}  // namespace de
+}  // namespace de::protocol

@@ -1,17 +1,32 @@
-// One exchange with the central server: a POST of a JSON body to an endpoint
-// path under the server address, authenticated by a bearer token or by a
-// request signature, with a bounded reply.
+// The link to the central server and one exchange over it: a POST of a JSON
+// body to an endpoint path under the server address, authenticated by a
+// bearer token or by a request signature, with a bounded reply.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "agent/common/error.h"
-#include "agent/runtime/agent.h"
+#include "agent/identity/identity.h"
+#include "agent/protocol/key_store.h"
 
-namespace de {
+namespace de::http {
+class client;
+}
+
+namespace de::protocol {
+
+// Where the server is, who this machine is, and the one HTTP client that
+// carries every exchange.
+struct centralLink {
+  std::string server;                    // base URL without trailing '/'
+  identity ident;                        // OS names, agent id, local IP
+  std::string host;                      // host name, "" when unreadable
+  std::shared_ptr<http::client> client;  // kept for the life of the process
+};
 
 struct exchangeReply {
   std::string body;  // at most 1 MiB of decoded reply
@@ -20,7 +35,7 @@ struct exchangeReply {
 };
 
 // `do`: token empty or key null select the authentication; never both.
-exchangeReply doExchange(agent& a, std::string_view path, std::string_view body,
+exchangeReply doExchange(const centralLink& link, std::string_view path, std::string_view body,
                          std::string_view token, const key* k);
 
 // The four signature headers of a signed request.
@@ -35,4 +50,4 @@ signature signWith(std::string_view path, std::string_view body, const key& k, i
 // signWith with the current time and fresh random bytes.
 signature sign(std::string_view path, std::string_view body, const key& k);
 
-}  // namespace de
+}  // namespace de::protocol

@@ -1,21 +1,43 @@
 // The health object an upload carries at most once a minute per source: the
 // source's matched files, unread backlog, newest change, last data and last
-// read error, and the agent's start time and cycle interval.
+// read error, and the agent's start time and cycle interval. The figures are
+// gathered by whoever knows them; this file decides when a source is due and
+// writes the object.
 #pragma once
 
-#include <optional>
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 
-#include "agent/runtime/agent.h"
+#include "agent/config/config.h"
 
-namespace de {
+namespace de::protocol {
 
-// The encoded health object for the source, or nothing when one was built for
-// the same source key less than 60 seconds before `now` (whole Unix seconds).
-// The slot is taken (hsent updated) before the object is built, so it is used
-// up whatever becomes of the upload that asked.
-std::optional<std::string> health(agent& a, const sourceCfg& src, double now);
-// The same at the current time.
-std::optional<std::string> health(agent& a, const sourceCfg& src);
+// What one health object reports. Zero and empty values are left out where
+// the object makes them optional.
+struct healthFigures {
+  double interval = 0;     // the agent's cycle interval in seconds
+  double started = 0;      // the agent's start, Unix seconds
+  double clock = 0;        // now, Unix seconds
+  int64_t files = 0;       // paths the source's glob matches
+  int64_t behindBytes = 0;  // unread bytes over those files
+  int64_t newestMtime = 0;  // newest modification time among them
+  double lastData = 0;     // when a complete line was last read
+  std::string error;       // the last read failure, "" when none
+};
 
-}  // namespace de
+// source key -> Unix seconds of the last health object built for it.
+struct healthSchedule {
+  std::unordered_map<std::string, double> sent;
+};
+
+// True when the source is due a health object at `now`: none was built for
+// its key in the 60 seconds before. The slot is then taken at once, so it is
+// used up whatever becomes of the upload that asked. A clock set back counts
+// as "too soon" until it passes the last report again by a minute.
+bool takeHealthSlot(healthSchedule& schedule, const std::string& srcKey, double now);
+
+// The encoded health object.
+std::string encodeHealth(const sourceCfg& src, const healthFigures& f);
+
+}  // namespace de::protocol

@@ -37,6 +37,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "agent/common/text.h"
+#include "agent/common/url.h"
 #include "agent/platform/tls_roots.h"
 
 namespace de::http {
@@ -53,18 +55,6 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;          // body bytes taken from the parser at a time
 constexpr uint32_t kHeaderLimit = 64 * 1024;  // reply status line and headers together
-
-bool isHostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::strchr("-._~%!$&'()*+,;=", c) != nullptr;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool isIPAddress(const std::string& host) {
   errc ec;
@@ -129,20 +119,6 @@ class replySink {
   z_stream z_{};
 };
 
-// The URL as error messages show it: a password in it is masked, since
-// callers log these messages.
-std::string redacted(std::string_view text) {
-  size_t sep = text.find("://");
-  if (sep == std::string_view::npos) return std::string(text);
-  size_t start = sep + 3;
-  size_t end = text.find_first_of("/?#", start);
-  size_t at = text.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(text);
-  size_t colon = text.substr(0, at).find(':', start);
-  if (colon == std::string_view::npos) return std::string(text);
-  return std::string(text.substr(0, colon + 1)) + "xxxxx" + std::string(text.substr(at));
-}
-
 // The request line and header fields as they go on the wire.
 std::string headerText(const bhttp::request<bhttp::empty_body>& req) {
   std::string out;
@@ -159,79 +135,6 @@ std::string headerText(const bhttp::request<bhttp::empty_body>& req) {
 }
 
 }  // namespace
-
-error parseURL(std::string_view text, url& out) {
-  out = url{};
-  auto bad = [&](std::string_view why) {
-    return error::of("parse \"" + redacted(text) + "\": " + std::string(why));
-  };
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) return bad("invalid control character in URL");
-  }
-  size_t sep = text.find("://");
-  if (sep == std::string_view::npos) return bad("missing protocol scheme");
-  std::string_view scheme = text.substr(0, sep);
-  if (equalFold(scheme, "https")) {
-    out.tls = true;
-  } else if (!equalFold(scheme, "http")) {
-    return bad("unsupported protocol scheme \"" + std::string(scheme) + "\"");
-  }
-  std::string_view rest = text.substr(sep + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? "" : rest.substr(end);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
-  std::string_view host = authority, port;
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return bad("missing ']' in host");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return bad("invalid port after host");
-      port = after.substr(1);
-    }
-    errc ec;
-    net::ip::make_address_v6(std::string(host), ec);
-    if (ec) return bad("invalid IPv6 host");
-  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return bad("no host in URL");
-  if (authority[0] != '[' && !std::all_of(host.begin(), host.end(), isHostChar)) {
-    return bad("invalid character in host name");
-  }
-  if (!port.empty()) {
-    if (port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return bad("invalid port \"" + std::string(port) + "\"");
-    }
-    int n = std::stoi(std::string(port));
-    if (n < 1 || n > 65535) return bad("invalid port \"" + std::string(port) + "\"");
-  }
-  out.host = std::string(host);
-  out.port = port.empty() ? (out.tls ? "443" : "80") : std::string(port);
-  out.authority = std::string(authority);
-  if (size_t hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  // The request line carries only ASCII without spaces; anything else is escaped.
-  if (tail.empty() || tail[0] != '/') out.target = "/";
-  static const char hex[] = "0123456789ABCDEF";
-  for (char c : tail) {
-    auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x80) {
-      out.target += '%';
-      out.target += hex[b >> 4];
-      out.target += hex[b & 15];
-    } else {
-      out.target += c;
-    }
-  }
-  return {};
-}
 
 // A connection to one origin; kept idle between requests when the server
 // allows it.
@@ -267,7 +170,7 @@ class client {
 
   template <class Start>
   errc await(Start start);
-  error dial(const url& u, const std::string& origin, steady::time_point deadline,
+  error dial(const urlParts& u, const std::string& origin, steady::time_point deadline,
              std::unique_ptr<connection>& out);
   template <class Buffers>
   errc sendAll(beast::tcp_stream& lowest, const Buffers& data, size_t& sent);
@@ -300,7 +203,7 @@ client::client(const clientSettings& s) : settings_(s) {
   if (settings_.insecure) {
     tlsContext_.set_verify_mode(ssl::verify_none, ignored);
   } else {
-    platform::useSystemRoots(tlsContext_.native_handle());
+    platform::useSystemRoots(tlsContext_.native_handle()).ignore();
     tlsContext_.set_verify_mode(ssl::verify_peer, ignored);
   }
   closer_ = std::thread([this] { closeIdleLoop(); });
@@ -381,7 +284,7 @@ void client::keep(std::unique_ptr<connection> c) {
   }
 }
 
-error client::dial(const url& u, const std::string& origin, steady::time_point deadline,
+error client::dial(const urlParts& u, const std::string& origin, steady::time_point deadline,
                    std::unique_ptr<connection>& out) {
   // Name resolution runs outside the io_context's sockets, so it gets its own
   // wait; a late answer lands in shared state and is ignored.
@@ -392,7 +295,7 @@ error client::dial(const url& u, const std::string& origin, steady::time_point d
   };
   auto res = std::make_shared<resolution>();
   tcp::resolver resolver(ioc_);
-  resolver.async_resolve(u.host, u.port, [res](errc ec, tcp::resolver::results_type r) {
+  resolver.async_resolve(u.hostname, u.port, [res](errc ec, tcp::resolver::results_type r) {
     res->done = true;
     res->ec = ec;
     res->results = std::move(r);
@@ -402,9 +305,9 @@ error client::dial(const url& u, const std::string& origin, steady::time_point d
   }
   if (!res->done) {
     resolver.cancel();
-    return error::of("lookup " + u.host + ": timeout");
+    return error::of("lookup " + u.hostname + ": timeout");
   }
-  if (res->ec) return error::of("lookup " + u.host + ": " + res->ec.message());
+  if (res->ec) return error::of("lookup " + u.hostname + ": " + res->ec.message());
 
   auto c = std::make_unique<connection>();
   c->origin = origin;
@@ -416,7 +319,7 @@ error client::dial(const url& u, const std::string& origin, steady::time_point d
   beast::tcp_stream& stream = c->lowest();
   stream.expires_at(deadline);
   errc ec = await([&](auto h) { stream.async_connect(res->results, std::move(h)); });
-  if (ec) return error::of("dial tcp " + u.authority + ": " + ec.message());
+  if (ec) return error::of("dial tcp " + u.host + ": " + ec.message());
   // Switching the mode back and forth for every idle check would cost three
   // system calls per request; asynchronous operations work either way.
   errc ignored;
@@ -428,16 +331,20 @@ error client::dial(const url& u, const std::string& origin, steady::time_point d
 
   if (u.tls) {
     SSL* ssl = c->tls->native_handle();
-    bool ip = isIPAddress(u.host);
+    // "https://:443" names this machine, whose certificate has no empty name.
+    if (u.hostname.empty() && !settings_.insecure) {
+      return error::of("tls: no host name to check the certificate against");
+    }
+    bool ip = isIPAddress(u.hostname);
     // Servers pick their certificate by name; addresses are never sent as one.
-    if (!ip) SSL_set_tlsext_host_name(ssl, u.host.c_str());
+    if (!ip && !u.hostname.empty()) SSL_set_tlsext_host_name(ssl, u.hostname.c_str());
     if (!settings_.insecure) {
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
       if (ip) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, u.host.c_str());
+        X509_VERIFY_PARAM_set1_ip_asc(param, u.hostname.c_str());
       } else {
-        X509_VERIFY_PARAM_set1_host(param, u.host.c_str(), 0);
+        X509_VERIFY_PARAM_set1_host(param, u.hostname.c_str(), 0);
       }
     }
     stream.expires_at(deadline);
@@ -588,15 +495,19 @@ client::attempt client::roundTrip(Stream& s, beast::tcp_stream& lowest, const st
 }
 
 response client::post(const std::string& text, const headerList& headers, std::string_view body) {
-  url u;
-  if (error e = parseURL(text, u)) return {0, {}, std::move(e)};
+  urlParts u;
+  if (error e = parseUrl(text, u); !e.ok()) return {0, {}, std::move(e)};
+  if (u.scheme != "http" && u.scheme != "https") {
+    return {0, {}, error::of("Post \"" + redactUrl(text) + "\": unsupported protocol scheme \"" +
+                                 u.scheme + "\"")};
+  }
   auto deadline = steady::now() + settings_.timeout;
   auto failure = [&](std::string why) {
-    return response{0, {}, error::of("Post \"" + redacted(text) + "\": " + why)};
+    return response{0, {}, error::of("Post \"" + redactUrl(text) + "\": " + why)};
   };
 
-  bhttp::request<bhttp::empty_body> req{bhttp::verb::post, u.target, 11};
-  req.set(bhttp::field::host, u.authority);
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::post, requestTarget(u), 11};
+  req.set(bhttp::field::host, u.host);
   bool gzip = true;
   for (const auto& [name, value] : headers) {
     // A caller that asks for an encoding itself reads it itself.
@@ -607,7 +518,7 @@ response client::post(const std::string& text, const headerList& headers, std::s
   req.content_length(body.size());
   std::string head = headerText(req);
 
-  std::string origin = (u.tls ? "https://" : "http://") + u.host + ":" + u.port;
+  std::string origin = (u.tls ? "https://" : "http://") + u.hostname + ":" + u.port;
   // A kept connection found closed before any byte of the request left
   // carries nothing; the request then goes on a new one. Once bytes left, the
   // server may have acted on them, and a signed request sent twice would be a
@@ -616,7 +527,7 @@ response client::post(const std::string& text, const headerList& headers, std::s
     std::unique_ptr<connection> c = mayRetry ? take(origin) : nullptr;
     bool reused = c != nullptr;
     if (!c) {
-      if (error e = dial(u, origin, deadline, c)) return failure(e.message);
+      if (error e = dial(u, origin, deadline, c); !e.ok()) return failure(e.message);
     }
     attempt a = c->tls ? roundTrip(*c->tls, c->lowest(), head, body, gzip, deadline)
                        : roundTrip(*c->plain, c->lowest(), head, body, gzip, deadline);

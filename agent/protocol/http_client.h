@@ -46,19 +46,8 @@ using headerList = std::vector<std::pair<std::string, std::string>>;
 // the earlier value). Host, Content-Length and Accept-Encoding: gzip are
 // added by the client. Any status is a reply; a failure after the status line
 // ends the body where it stopped and is not an error. An unusable URL is an
-// error and nothing is sent.
+// error and nothing is sent: one that does not parse, or whose scheme is
+// neither http nor https.
 response post(client& c, const std::string& url, const headerList& headers, std::string_view body);
-
-// The parts of an http or https URL that a request needs.
-struct url {
-  bool tls = false;
-  std::string host;       // name or address, IPv6 without brackets
-  std::string port;       // decimal, the scheme's default when absent
-  std::string authority;  // Host header value: host and port as written
-  std::string target;     // path and query, "/" when empty; fragment dropped
-};
-
-// Parses "http://host[:port][/path]" and the https form; userinfo is dropped.
-error parseURL(std::string_view text, url& out);
 
 }  // namespace de::http

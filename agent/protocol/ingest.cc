@@ -3,17 +3,16 @@
 #include <memory>
 #include <optional>
 
+#include "agent/common/clock.h"
 #include "agent/common/text.h"
+#include "agent/common/version.h"
 #include "agent/identity/identity.h"
+#include "agent/io/log.h"
 #include "agent/json/writer.h"
 #include "agent/protocol/enroll.h"
-#include "agent/protocol/exchange.h"
-#include "agent/protocol/health.h"
 #include "agent/protocol/replies.h"
-#include "agent/runtime/log.h"
-#include "agent/runtime/version.h"
 
-namespace de {
+namespace de::protocol {
 
 namespace {
 
@@ -22,10 +21,10 @@ constexpr double kRotateBefore = 604800;  // seven days
 constexpr size_t kExcerpt = 160;
 
 // Bearer-token upload of a token the server enrolls no machines for.
-postResult legacyUpload(agent& a, std::string_view token, std::string_view payload) {
-  exchangeReply r = doExchange(a, kIngestPath, payload, token, nullptr);
+postResult legacyUpload(const centralLink& link, std::string_view token, std::string_view payload) {
+  exchangeReply r = doExchange(link, kIngestPath, payload, token, nullptr);
   int64_t accepted = decodeIngestReply(r.body).accepted;
-  if (r.err) return {accepted, std::move(r.err)};
+  if (!r.err.ok()) return {accepted, std::move(r.err)};
   if (r.status == 200) return {accepted, {}};
   return {accepted, error::of(fmt("servidor recusou (%d)", {r.status}))};
 }
@@ -36,7 +35,7 @@ bool rotationDue(double keyExpires, double now) {
   return keyExpires > 0 && keyExpires - now < kRotateBefore;
 }
 
-std::string ingestPayload(const agent& a, const sourceCfg& src,
+std::string ingestPayload(const centralLink& link, const sourceCfg& src,
                           const std::vector<std::string_view>& lines, const std::string* health) {
   size_t size = 512 + src.Vendor.size() + (health ? health->size() : 0);
   // Alert lines are JSON, and every quote in them gains a backslash: room for
@@ -45,12 +44,12 @@ std::string ingestPayload(const agent& a, const sourceCfg& src,
   std::string out;
   out.reserve(size);
   json::objectWriter w(out);
-  w.str("agent_id", a.ident.AgentID);
-  w.str("arch", a.ident.Arch);
-  w.str("distro", a.ident.Distro);
+  w.str("agent_id", link.ident.AgentID);
+  w.str("arch", link.ident.Arch);
+  w.str("distro", link.ident.Distro);
   if (health) w.key("health") += *health;
-  w.str("host", a.host);
-  w.str("ip", a.ident.IP);
+  w.str("host", link.host);
+  w.str("ip", link.ident.IP);
   std::string& l = w.key("lines");
   if (lines.empty()) {
     // A heartbeat: the server tells it from a batch by null, never [].
@@ -63,42 +62,42 @@ std::string ingestPayload(const agent& a, const sourceCfg& src,
     }
     l += ']';
   }
-  w.str("os", a.ident.OS);
-  w.str("os_name", a.ident.OsName);
-  w.str("os_version", a.ident.OsVersion);
+  w.str("os", link.ident.OS);
+  w.str("os_name", link.ident.OsName);
+  w.str("os_version", link.ident.OsVersion);
   w.str("vendor", src.Vendor);
   w.str("version", kVersion);
   w.close();
   return out;
 }
 
-postResult post(agent& a, const sourceCfg& src, const std::vector<std::string_view>& lines) {
-  // Asked on every attempt, before the authentication is known: the minute's
-  // slot goes to whichever attempt comes first.
-  std::optional<std::string> h = health(a, src);
-  const std::string payload = ingestPayload(a, src, lines, h ? &*h : nullptr);
+postResult post(const centralLink& link, keyStore& keys, const sourceCfg& src,
+                const std::vector<std::string_view>& lines, const std::string* health) {
+  const std::string payload = ingestPayload(link, src, lines, health);
   const std::string& token = src.Token;
 
-  if (a.legacy.count(token)) return legacyUpload(a, token, payload);
+  if (keys.legacy.count(token)) return legacyUpload(link, token, payload);
 
-  const std::string id = tid(token);
+  const std::string id = machine::tid(token);
   // Held for the whole attempt: a rotation may replace the store's entry.
   std::shared_ptr<key> k;
-  if (auto it = a.keys.find(id); it != a.keys.end()) k = it->second;
+  if (auto it = keys.keys.find(id); it != keys.keys.end()) k = it->second;
   if (!k) {
-    k = enroll(a, token);
+    k = enroll(link, keys, token);
     if (!k) {
-      if (a.legacy.count(token)) return legacyUpload(a, token, payload);
+      if (keys.legacy.count(token)) return legacyUpload(link, token, payload);
       return {0, error::of("máquina ainda não registrada")};
     }
   }
 
-  exchangeReply r = doExchange(a, kIngestPath, payload, {}, k.get());
-  if (r.err) return {0, std::move(r.err)};
+  exchangeReply r = doExchange(link, kIngestPath, payload, {}, k.get());
+  if (!r.err.ok()) return {0, std::move(r.err)};
   if (r.status == 401) {
     logf("[!] chave recusada: %s", {cutTrimmed(r.body, kExcerpt)});
-    a.keys.erase(id);
-    saveKeys(a);
+    keys.keys.erase(id);
+    // Not reported: the key is gone from memory, and the next enrollment
+    // rewrites the file.
+    saveKeys(keys).ignore();
     return {0, error::of("chave recusada")};
   }
   if (r.status != 200) {
@@ -107,8 +106,8 @@ postResult post(agent& a, const sourceCfg& src, const std::vector<std::string_vi
   }
   ingestReply rep = decodeIngestReply(r.body);
   // The time after the reply arrived, as the server's expiry is measured.
-  if (rotationDue(rep.keyExpires, unixNow())) rotate(a, token, *k);
+  if (rotationDue(rep.keyExpires, unixNow())) rotate(link, keys, token, *k);
   return {rep.accepted, {}};
 }
 
-}  // namespace de
+}  // namespace de::protocol

@@ -9,28 +9,32 @@
 #include <vector>
 
 #include "agent/common/error.h"
-#include "agent/runtime/agent.h"
+#include "agent/config/config.h"
+#include "agent/protocol/exchange.h"
+#include "agent/protocol/key_store.h"
 
-namespace de {
+namespace de::protocol {
 
 struct postResult {
   int64_t accepted = 0;
   error err;
 };
 
-// `post`: delivers the lines (none: a heartbeat). A returned error means the
-// batch was not delivered and is to be sent again at a later cycle.
-postResult post(agent& a, const sourceCfg& src, const std::vector<std::string_view>& lines);
+// `post`: delivers the lines (none: a heartbeat), with the already encoded
+// health object when one is due. A returned error means the batch was not
+// delivered and is to be sent again at a later cycle.
+postResult post(const centralLink& link, keyStore& keys, const sourceCfg& src,
+                const std::vector<std::string_view>& lines, const std::string* health);
 
 // The ingest body: identity members, the optional health object (already
 // encoded), host, lines (null when there are none), vendor and version, in
 // byte order of the names. Encoded once per attempt; every request of the
 // attempt sends these same bytes.
-std::string ingestPayload(const agent& a, const sourceCfg& src,
+std::string ingestPayload(const centralLink& link, const sourceCfg& src,
                           const std::vector<std::string_view>& lines, const std::string* health);
 
 // True when a key expiring at keyExpires (Unix seconds; 0 or less: unknown)
 // is to be rotated at `now`: less than seven days remain.
 bool rotationDue(double keyExpires, double now);
 
-}  // namespace de
+}  // namespace de::protocol

@@ -2,7 +2,7 @@
 
 #include "agent/json/value.h"
 
-namespace de {
+namespace de::protocol {
 
 namespace {
 
@@ -51,4 +51,4 @@ ingestReply decodeIngestReply(std::string_view body) {
   return r;
 }
 
-}  // namespace de
+}  // namespace de::protocol

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string_view>
 
-#include "agent/runtime/agent.h"
+#include "agent/protocol/key_store.h"
 
-namespace de {
+namespace de::protocol {
 
 // The key of an enrollment or rotation reply, whose body is the key record
 // itself ({"key_id":...,"secret":...,"expires":...,"agent_id":...}), or null
@@ -26,4 +26,4 @@ struct ingestReply {
 };
 ingestReply decodeIngestReply(std::string_view body);
 
-}  // namespace de
+}  // namespace de::protocol

@@ -16,7 +16,7 @@
 #include "agent/relay/read_ahead.h"
 #include "agent/relay/reply.h"
 #include "agent/relay/target.h"
-#include "agent/runtime/log.h"
+#include "agent/io/log.h"
 
 namespace de::relay {
 
@@ -309,7 +309,7 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p,
 asio::awaitable<bool> forwardRequest(std::shared_ptr<clientConn> c, requestParser& p,
                                      requestPath path, bool keepAlive) {
   const relaySettings& settings = c->w.settings;
-  const centralUrl& u = settings.central.url;
+  const urlParts& u = settings.central.url;
   auto& req = p.get();
   const unsigned clientVersion = req.version();
   const bool head = req.method() == http::verb::head;
@@ -348,10 +348,10 @@ asio::awaitable<bool> forwardRequest(std::shared_ptr<clientConn> c, requestParse
   }
   st.replayable = p.is_done();
 
-  if (!r.err && u.scheme != "http" && u.scheme != "https") {
+  if (r.err.ok() && u.scheme != "http" && u.scheme != "https") {
     r.err = error::of("unsupported protocol scheme \"" + u.scheme + "\"");
   }
-  for (int attempt = 0; !r.err && attempt < 2; ++attempt) {
+  for (int attempt = 0; r.err.ok() && attempt < 2; ++attempt) {
     // A request read whole goes again on a fresh connection should the
     // kept one turn out closed, so it need not be probed first (a system
     // call per request).
@@ -368,7 +368,7 @@ asio::awaitable<bool> forwardRequest(std::shared_ptr<clientConn> c, requestParse
     const bool reused = up != nullptr;
     if (!up) {
       r.err = co_await dial(settings.central, up);
-      if (r.err) break;
+      if (!r.err.ok()) break;
       checkOut(c->w.pool, *up);
     }
     r = exchangeResult{};
@@ -387,7 +387,7 @@ asio::awaitable<bool> forwardRequest(std::shared_ptr<clientConn> c, requestParse
     c->sock.close(ignored);
     co_return false;
   }
-  if (r.err) {
+  if (!r.err.ok()) {
     // The path as sent, decoded: the central path and the agent's joined.
     std::string_view sent = req.target();
     sent = sent.substr(0, sent.find('?'));

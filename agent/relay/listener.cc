@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "agent/common/url.h"
 #include "agent/relay/net_error.h"
 
 namespace de::relay {
@@ -18,32 +19,15 @@ error splitListenAddress(std::string_view address, listenAddress& out) {
     out.port = "80";
     return {};
   }
-  auto bad = [&](std::string_view what, std::string_view why) {
-    return error::of("address " + std::string(what) + ": " + std::string(why));
-  };
   std::string_view host, port;
-  if (address.starts_with('[')) {
-    size_t close = address.find(']');
-    if (close == std::string_view::npos) return bad(address, "missing ']' in address");
-    if (close + 1 >= address.size() || address[close + 1] != ':') {
-      return bad(address, "missing port in address");
-    }
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return bad(address, "missing port in address");
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return bad(address, "too many colons in address");
-    port = address.substr(colon + 1);
-  }
+  if (error e = splitHostPort(address, host, port); !e.ok()) return e;
   // A number past 65535 would wrap when handed to the system; a service
   // name ("http") is left to the resolver.
   bool numeric = !port.empty() && std::all_of(port.begin(), port.end(), [](char c) {
     return c >= '0' && c <= '9';
   });
   if (numeric && (port.size() > 5 || std::stoul(std::string(port)) > 65535)) {
-    return bad(port, "invalid port");
+    return error::of("address " + std::string(port) + ": invalid port");
   }
   out.host = std::string(host);
   out.port = port.empty() ? "0" : std::string(port);
@@ -53,7 +37,7 @@ error splitListenAddress(std::string_view address, listenAddress& out) {
 error openListener(tcp::acceptor& acceptor, std::string_view address) {
   std::string prefix = "listen tcp " + std::string(address);
   listenAddress parts;
-  if (error e = splitListenAddress(address, parts)) {
+  if (error e = splitListenAddress(address, parts); !e.ok()) {
     return error::of(prefix + ": " + e.message);
   }
 

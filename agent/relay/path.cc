@@ -1,15 +1,10 @@
 #include "agent/relay/path.h"
 
+#include "agent/common/text.h"
+
 namespace de::relay {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool keptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -51,21 +46,7 @@ constexpr pattern kAllowed[] = {
 }  // namespace
 
 bool decodePath(std::string_view escaped, std::string& out) {
-  out.clear();
-  out.reserve(escaped.size());
-  for (size_t i = 0; i < escaped.size(); ++i) {
-    char c = escaped[i];
-    if (c != '%') {
-      out += c;
-      continue;
-    }
-    if (i + 2 >= escaped.size()) return false;
-    int hi = hexValue(escaped[i + 1]), lo = hexValue(escaped[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
+  return percentDecode(escaped, out);
 }
 
 bool isCanonicalPath(std::string_view path) {
@@ -107,18 +88,9 @@ std::string canonicalPath(std::string_view path) {
 }
 
 std::string escapePath(std::string_view path) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (keptInPath(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  appendPercentEncoded(out, path, keptInPath);
   return out;
 }
 

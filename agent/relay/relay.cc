@@ -19,8 +19,8 @@
 #include "agent/relay/net_error.h"
 #include "agent/relay/session.h"
 #include "agent/relay/worker.h"
-#include "agent/runtime/log.h"
-#include "agent/runtime/version.h"
+#include "agent/io/log.h"
+#include "agent/common/version.h"
 
 namespace de {
 
@@ -88,9 +88,9 @@ void runWorker(worker& w) {
 
 }  // namespace
 
-int runRelay(const std::string& central, const std::string& listen, bool insecure) {
+int relay::runRelay(const std::string& central, const std::string& listen, bool insecure) {
   relay::relaySettings settings;
-  if (relay::parseCentralUrl(central, settings.central.url)) {
+  if (!parseUrl(central, settings.central.url).ok()) {
     platform::writeStderr("servidor central inválido: " + central + "\n");
     return 2;
   }
@@ -102,7 +102,7 @@ int runRelay(const std::string& central, const std::string& listen, bool insecur
   platform::raiseOpenFileLimit();
 
   logf("[+] Nydo EDR Relay %s · escutando em %s · encaminhando para %s",
-       {kVersion, listen, relay::redactedUrl(central)});
+       {kVersion, listen, redactUrl(central)});
   logf("    aponte os agentes deste site para  --server http://<ip-do-relay>%s", {listen});
 
   // One event loop per core, each run by its own thread, drawing on one
@@ -114,7 +114,7 @@ int runRelay(const std::string& central, const std::string& listen, bool insecur
     workers.push_back(std::make_unique<worker>(settings, budget));
 
   tcp::acceptor acceptor(workers[0]->ctx);
-  if (error e = relay::openListener(acceptor, listen)) {
+  if (error e = relay::openListener(acceptor, listen); !e.ok()) {
     platform::writeStderr("relay parou: " + e.message + "\n");
     return 1;
   }
@@ -131,7 +131,7 @@ int runRelay(const std::string& central, const std::string& listen, bool insecur
   for (auto& t : running) t.join();
   for (auto& w : workers) relay::drainPool(w->pool);
 
-  if (!failure) failure = error::of("the listener stopped");
+  if (failure.ok()) failure = error::of("the listener stopped");
   platform::writeStderr("relay parou: " + failure.message + "\n");
   return 1;
 }

@@ -3,10 +3,10 @@
 
 #include <string>
 
-namespace de {
+namespace de::relay {
 
 // Serves until the listener fails; returns the process exit status
 // (2 for an unusable central URL, 1 when serving stopped).
 int runRelay(const std::string& central, const std::string& listen, bool insecure);
 
-}  // namespace de
+}  // namespace de::relay

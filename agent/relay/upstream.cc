@@ -71,7 +71,7 @@ void setupTls(upstreamTarget& t) {
   } else {
     // Without the roots nothing verifies, and every exchange fails with the
     // verification error, which says what is wrong.
-    platform::useSystemRoots(t.tls->native_handle());
+    platform::useSystemRoots(t.tls->native_handle()).ignore();
     t.tls->set_verify_mode(asio::ssl::verify_peer, ec);
   }
 }
@@ -156,7 +156,7 @@ void drainPool(upstreamPool& pool) {
 
 asio::awaitable<error> dial(const upstreamTarget& t, std::unique_ptr<upstreamConn>& out) {
   auto ex = co_await asio::this_coro::executor;
-  const centralUrl& u = t.url;
+  const urlParts& u = t.url;
   std::string address = u.hostname.find(':') != std::string::npos ? "[" + u.hostname + "]:" + u.port
                                                                   : u.hostname + ":" + u.port;
 

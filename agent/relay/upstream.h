@@ -22,7 +22,7 @@
 
 #include "agent/common/error.h"
 #include "agent/relay/buffer_pool.h"
-#include "agent/relay/central_url.h"
+#include "agent/common/url.h"
 
 namespace de::relay {
 
@@ -74,7 +74,7 @@ struct upstreamPool {
 
 // What the relay knows about the central server, shared read-only.
 struct upstreamTarget {
-  centralUrl url;
+  urlParts url;
   // For https. SSL_CTX is safe to share; streams need it non-const.
   mutable std::optional<boost::asio::ssl::context> tls;
   bool insecure = false;

@@ -3,33 +3,30 @@
 #include <re2/re2.h>
 
 #include <chrono>
-#include <ctime>
 #include <thread>
 
 #include "agent/actions/commands.h"
-#include "agent/collection/tail.h"
+#include "agent/collection/backlog.h"
+#include "agent/common/clock.h"
+#include "agent/common/version.h"
+#include "agent/identity/identity.h"
+#include "agent/io/log.h"
 #include "agent/platform/platform.h"
 #include "agent/protocol/http_client.h"
-#include "agent/runtime/log.h"
-#include "agent/runtime/version.h"
+#include "agent/protocol/ingest.h"
 
-namespace de {
-
-double unixNow() {
-  return double(std::time(nullptr));
-}
+namespace de::runtime {
 
 std::unique_ptr<agent> newAgent(config cfg) {
   auto a = std::make_unique<agent>();
-  a->host = platform::hostName();
-  a->ident = machineIdentity(cfg.State);
-  a->ident.IP = localIP(cfg.Server);
+  a->link.host = platform::hostName();
+  a->link.ident = machine::machineIdentity(cfg.State);
+  a->link.ident.IP = machine::localIP(cfg.Server);
+  a->link.server = cfg.Server;
+  a->link.client = http::newClient(cfg.Insecure);
   a->started = unixNow();
-  a->client = http::newClient(cfg.Insecure);
-  a->cfg = std::move(cfg);
-  loadKeys(*a);
-  loadState(*a);
-  for (sourceCfg& s : a->cfg.Sources) {
+  a->keys = protocol::openKeyStore(cfg.State);
+  for (sourceCfg& s : cfg.Sources) {
     if (s.Vendor.empty()) s.Vendor = "rustinel";
     if (s.Match && !s.Match->Regex.empty()) {
       RE2::Options opts;
@@ -38,17 +35,49 @@ std::unique_ptr<agent> newAgent(config cfg) {
       // A pattern that does not compile leaves the source unfiltered.
       if (re->ok()) s.re = std::move(re);
     }
-    std::string k = sourceKey(s);
-    auto it = a->state.find(k);
-    a->first[k] = it == a->state.end() || it->second.empty();
   }
+  a->reads = collection::openReadState(cfg.State, cfg.Sources);
+  a->actions = actions::actionSettings{cfg.Enforce, cfg.State};
+  a->cfg = std::move(cfg);
   return a;
 }
 
+std::optional<std::string> healthFor(agent& a, const sourceCfg& src, double now) {
+  const std::string key = sourceKey(src);
+  if (!protocol::takeHealthSlot(a.health, key, now)) return std::nullopt;
+  collection::backlog b = collection::measureBacklog(a.reads, src);
+  protocol::healthFigures f;
+  f.interval = a.cfg.Interval;
+  f.started = a.started;
+  f.clock = now;
+  f.files = b.files;
+  f.behindBytes = b.behind;
+  f.newestMtime = b.newest;
+  if (auto it = a.activity.lastData.find(key); it != a.activity.lastData.end()) {
+    f.lastData = it->second;
+  }
+  if (auto it = a.activity.lastErr.find(key); it != a.activity.lastErr.end()) f.error = it->second;
+  return protocol::encodeHealth(src, f);
+}
+
+error deliver(agent& a, const sourceCfg& src, const std::vector<std::string_view>& lines) {
+  // Asked on every attempt, before the authentication is known: the minute's
+  // slot goes to whichever attempt comes first.
+  std::optional<std::string> health = healthFor(a, src, unixNow());
+  return protocol::post(a.link, a.keys, src, lines, health ? &*health : nullptr).err;
+}
+
 void tick(agent& a) {
-  for (sourceCfg& s : a.cfg.Sources) collect(a, s);
-  respond(a);
-  endPasses(a);
+  const collection::deliverFn send = [&a](const sourceCfg& src,
+                                          const std::vector<std::string_view>& lines) {
+    return deliver(a, src, lines);
+  };
+  for (const sourceCfg& s : a.cfg.Sources) {
+    if (!a.pass) a.pass = std::make_shared<collection::passBuffers>();
+    collection::collect(a.reads, a.activity, *a.pass, s, send);
+  }
+  actions::respond(a.link, a.keys, a.actions);
+  collection::endPasses(a.pass);
   // While a file is behind the next cycle needs the same memory at once.
   if (a.pass) return;
   platform::releaseMemory();
@@ -63,9 +92,9 @@ void tick(agent& a) {
 }
 
 void loop(agent& a, bool once) {
-  logf("[+] Nydo EDR Agent (Go) %s em %s -> %s", {kVersion, a.host, a.cfg.Server});
+  logf("[+] Nydo EDR Agent (Go) %s em %s -> %s", {kVersion, a.link.host, a.cfg.Server});
   logf("    máquina: %s · %s (%s) · modo: %s · %d fonte(s)",
-       {a.ident.AgentID, a.ident.OsName, a.ident.Arch,
+       {a.link.ident.AgentID, a.link.ident.OsName, a.link.ident.Arch,
         a.cfg.Enforce ? "EXECUTAR (--enforce)" : "SIMULAÇÃO", int64_t(a.cfg.Sources.size())});
   // Worked out once: whole nanoseconds, truncated toward zero. An interval
   // beyond what a duration holds (or not a number) is clamped rather than
@@ -81,4 +110,4 @@ void loop(agent& a, bool once) {
   }
 }
 
-}  // namespace de
+}  // namespace de::runtime

@@ -1,59 +1,36 @@
-// The `agent` record: all run-time state of agent mode, built once by
-// newAgent and kept for the life of the process. One thread owns it; nothing
-// here is locked. Records reached through a table belong to that table.
+// The `agent` record: the parts of agent mode, each owned here for the life
+// of the process, and the cycle that passes each operation the parts it
+// needs. This is the one place that knows them all. One thread owns the
+// record; nothing here is locked.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 
-#include "agent/identity/identity.h"
-#include "agent/runtime/config.h"
+#include "agent/actions/outcome.h"
+#include "agent/collection/read_state.h"
+#include "agent/collection/tail.h"
+#include "agent/config/config.h"
+#include "agent/protocol/exchange.h"
+#include "agent/protocol/health.h"
+#include "agent/protocol/key_store.h"
 
-namespace de {
-
-namespace http {
-class client;
-}
-struct passBuffers;
-
-// One signing key as the server issued it (keys.json member order).
-struct key {
-  std::string KeyID;
-  std::string Secret;
-  double Expires = 0;
-  std::string AgentID;
-};
-
-// Read state of one alert file.
-struct fstate {
-  int64_t Off = 0;  // bytes at the start of the file that count as delivered
-  std::string Sig;  // SHA-1 of the first 256 bytes at most, or empty
-};
-
-using fileTable = std::unordered_map<std::string, std::shared_ptr<fstate>>;
+namespace de::runtime {
 
 struct agent {
   config cfg;                            // merged configuration, sources completed
-  identity ident;                        // OS names, agent id, local IP
-  std::string host;                      // host name, "" when unreadable
-  std::shared_ptr<http::client> client;  // the one HTTP client
-  // token id -> key; an entry may hold no key (null in keys.json).
-  std::unordered_map<std::string, std::shared_ptr<key>> keys;
-  // installation tokens whose enrollment was answered 404; never persisted.
-  std::unordered_set<std::string> legacy;
-  // source key -> file path -> read state.
-  std::unordered_map<std::string, fileTable> state;
-  std::unordered_map<std::string, bool> first;           // source key -> first pass pending
-  std::unordered_map<std::string, double> hsent;         // source key -> last health report
-  std::unordered_map<std::string, double> lastData;      // source key -> last complete line read
-  std::unordered_map<std::string, std::string> lastErr;  // source key -> last read failure
-  double started = 0;                                    // whole Unix seconds at construction
+  protocol::centralLink link;            // server address, identity, HTTP client
+  protocol::keyStore keys;               // keys.json and the legacy tokens
+  protocol::healthSchedule health;       // when each source last reported health
+  collection::readState reads;           // state.json and the first-pass flags
+  collection::sourceActivity activity;   // last data and last read failure per source
+  actions::actionSettings actions;       // enforcement and the state folder
+  double started = 0;                    // whole Unix seconds at construction
   // Reading buffers of the collection passes, kept from cycle to cycle only
   // while some file is behind (a pass stopped at the chunk limit).
-  std::shared_ptr<passBuffers> pass;
+  std::shared_ptr<collection::passBuffers> pass;
   // When the working set was last trimmed; unset before the first time.
   std::chrono::steady_clock::time_point trimmed{};
 };
@@ -64,21 +41,12 @@ void loop(agent& a, bool once);
 // One cycle: every source collected in order, one command round, memory released.
 void tick(agent& a);
 
-std::string keysPath(const agent& a);
-std::string statePath(const agent& a);
-void loadKeys(agent& a);
-void loadState(agent& a);
-void saveKeys(const agent& a);
-void saveState(const agent& a);
+// The health object for the source's next upload, or nothing when the
+// source reported less than a minute before `now`.
+std::optional<std::string> healthFor(agent& a, const sourceCfg& src, double now);
 
-// Fill the tables from file text; text that is not a JSON object leaves them as they are.
-void decodeKeys(agent& a, std::string_view text);
-void decodeState(agent& a, std::string_view text);
-// Encodings of the two persisted tables (compact, members in byte order).
-std::string encodeKeys(const agent& a);
-std::string encodeState(const agent& a);
+// One batch of the source's lines (none: a heartbeat) to the server, with
+// the health object when one is due.
+error deliver(agent& a, const sourceCfg& src, const std::vector<std::string_view>& lines);
 
-// Whole Unix seconds now, as the agent keeps times.
-double unixNow();
-
-}  // namespace de
+}  // namespace de::runtime

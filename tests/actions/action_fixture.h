@@ -16,7 +16,7 @@
 
 #include "agent/json/value.h"
 #include "agent/json/writer.h"
-#include "agent/runtime/agent.h"
+#include "agent/actions/outcome.h"
 
 namespace de::testing {
 
@@ -53,7 +53,7 @@ class actionTest : public ::testing::Test {
   fs::path tools;  // fake tools, first on PATH
   fs::path state;  // the agent's state folder
   std::string oldPath;
-  agent a;
+  actions::actionSettings a;  // what the actions are given
 
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "de-act-XXXXXX").string();
@@ -66,8 +66,8 @@ class actionTest : public ::testing::Test {
     const char* p = std::getenv("PATH");
     oldPath = p ? p : "";
     setPath(tools.string() + ":" + oldPath);
-    a.cfg.State = state.string();
-    a.cfg.Enforce = false;
+    a.stateDir = state.string();
+    a.enforce = false;
   }
 
   void TearDown() override {

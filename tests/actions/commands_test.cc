@@ -7,7 +7,7 @@
 #include "protocol/test_servers.h"
 #include "support/temp_dir.h"
 
-namespace de {
+namespace de::actions {
 namespace {
 
 using testing::reply;
@@ -16,21 +16,24 @@ using testing::server;
 
 struct roundFixture {
   testing::tempDir dir;
-  agent a;
+  protocol::centralLink link;
+  protocol::keyStore keys;
+  actionSettings settings;
   explicit roundFixture(const server& srv, bool enforce = false) {
-    a.cfg.Server = srv.url();
-    a.cfg.State = dir.path;
-    a.cfg.Enforce = enforce;
-    a.ident.AgentID = "win-1a2b3c4d";
-    a.client = http::newClient(false);
+    link.server = srv.url();
+    link.ident.AgentID = "win-1a2b3c4d";
+    link.client = http::newClient(false);
+    settings.stateDir = dir.path;
+    settings.enforce = enforce;
   }
   void addKey(const std::string& tokenId, const std::string& keyId) {
-    a.keys[tokenId] = std::make_shared<key>(key{keyId, "secret-" + keyId, 0, ""});
+    keys.keys[tokenId] =
+        std::make_shared<protocol::key>(protocol::key{keyId, "secret-" + keyId, 0, ""});
   }
   // Runs one round and returns what it logged.
   std::string round() {
     ::testing::internal::CaptureStdout();
-    respond(a);
+    respond(link, keys, settings);
     return ::testing::internal::GetCapturedStdout();
   }
 };
@@ -55,7 +58,7 @@ TEST(CommandRound, PollsEachKeyOnceRunsInOrderAndReports) {
   roundFixture f(srv);
   f.addKey("aaaaaaaaaaaaaaaa", "k1");
   f.addKey("bbbbbbbbbbbbbbbb", "k1");  // same key under a second token id
-  f.a.keys["cccccccccccccccc"] = nullptr;
+  f.keys.keys["cccccccccccccccc"] = nullptr;
   std::string log = f.round();
 
   auto polls = onPath(srv, "/api/agent/commands");
@@ -83,7 +86,7 @@ TEST(CommandRound, PollsEachKeyOnceRunsInOrderAndReports) {
       std::string::npos)
       << log;
   EXPECT_LT(log.find("#7 "), log.find("#8 Remediate -> false"));
-  EXPECT_EQ(f.a.keys.size(), 3u);
+  EXPECT_EQ(f.keys.keys.size(), 3u);
 }
 
 TEST(CommandRound, NoCommandsMeansNoReportAndNoLog) {
@@ -109,14 +112,14 @@ TEST(CommandRound, NoCommandsMeansNoReportAndNoLog) {
     EXPECT_EQ(f.round(), "") << c.status << " " << c.body;
     EXPECT_EQ(onPath(srv, "/api/agent/commands").size(), 2u);
     EXPECT_TRUE(onPath(srv, "/api/agent/commands/report").empty()) << c.body;
-    EXPECT_EQ(f.a.keys.size(), 2u);
+    EXPECT_EQ(f.keys.keys.size(), 2u);
   }
 }
 
 TEST(CommandRound, EmptyKeyStoreSendsNothing) {
   server srv([](const request&) { return reply{200, "{}"}; });
   roundFixture f(srv);
-  f.a.keys["cccccccccccccccc"] = nullptr;
+  f.keys.keys["cccccccccccccccc"] = nullptr;
   EXPECT_EQ(f.round(), "");
   EXPECT_TRUE(srv.requests().empty());
 }
@@ -144,4 +147,4 @@ TEST(CommandRound, CutCharacterIsReplacedInTheReportButNotInTheLog) {
 }
 
 }  // namespace
-}  // namespace de
+}  // namespace de::actions

@@ -13,7 +13,7 @@
 
 #include "action_fixture.h"
 
-namespace de {
+namespace de::actions {
 namespace {
 
 using testing::params;
@@ -67,7 +67,7 @@ TEST_F(Containment, KillProcessChoosesPidThenNameInBothModes) {
   };
   toolOutput("taskkill", "ÊXITO: o processo foi finalizado.\r\n");
   for (bool enforce : {false, true}) {
-    a.cfg.Enforce = enforce;
+    a.enforce = enforce;
     for (const auto& c : cases) {
       forgetRuns();
       params p(c.params);
@@ -105,7 +105,7 @@ TEST_F(Containment, IsolateSwitchesTheDefaultPolicyInBothModes) {
   EXPECT_EQ(o.text, "SIMULAÇÃO (sem --enforce): " + joined("netsh", off));
   EXPECT_FALSE(toolRan("netsh"));
 
-  a.cfg.Enforce = true;
+  a.enforce = true;
   toolOutput("netsh", "Ok.\r\n\r\n");
   o = isolate(a, true);
   EXPECT_TRUE(o.ok);
@@ -117,15 +117,15 @@ TEST_F(Containment, IsolateSwitchesTheDefaultPolicyInBothModes) {
 }
 
 TEST_F(Containment, RunTurnsExitAndOutputIntoTheOutcome) {
-  a.cfg.Enforce = true;
+  a.enforce = true;
   // No output at all: "ok " with its space.
-  outcome o = run(a, "netsh", {"x"});
+  outcome o = runTool(a, "netsh", {"x"});
   EXPECT_TRUE(o.ok);
   EXPECT_EQ(o.text, "ok ");
 
   // 159 bytes and a two-byte character across the 160-byte cut.
   toolOutput("netsh", "\n " + std::string(159, 'x') + "é and more\n");
-  o = run(a, "netsh", {"x"});
+  o = runTool(a, "netsh", {"x"});
   EXPECT_TRUE(o.ok);
   EXPECT_EQ(o.text, "ok " + std::string(159, 'x') + "\xc3");
 
@@ -133,13 +133,13 @@ TEST_F(Containment, RunTurnsExitAndOutputIntoTheOutcome) {
   toolOutput("netsh", std::string(200, 'o'));
   toolStderr("netsh", std::string(39, 'e') + "é!\n");
   toolExit("netsh", 5);
-  o = run(a, "netsh", {"x"});
+  o = runTool(a, "netsh", {"x"});
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.text,
             "falhou: exit status 5 — " + std::string(200, 'o') + std::string(39, 'e') + "\xc3");
 
   setPath(state.string());  // no tools at all
-  o = run(a, "taskkill", {"/PID", "1", "/F", "/T"});
+  o = runTool(a, "taskkill", {"/PID", "1", "/F", "/T"});
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.text, "falhou: exec: \"taskkill\": executable file not found in $PATH — ");
 }
@@ -171,7 +171,7 @@ TEST_F(Containment, BlockHashValidatesLengthThenAppendsOneLine) {
   const fs::path list = state / "blocklist-sha256.txt";
   std::string expected;
   for (bool enforce : {false, true}) {
-    a.cfg.Enforce = enforce;
+    a.enforce = enforce;
     for (const auto& c : cases) {
       params p(c.params);
       outcome o = blockHash(a, p.root());
@@ -199,8 +199,8 @@ TEST_F(Containment, BlockHashValidatesLengthThenAppendsOneLine) {
 }
 
 TEST_F(Containment, BlockHashReportsAnUnwritableList) {
-  a.cfg.Enforce = true;
-  a.cfg.State = (root / "missing" / ".").string() + "/";
+  a.enforce = true;
+  a.stateDir = (root / "missing" / ".").string() + "/";
   params p("{\"sha256\":\"" + std::string(64, 'f') + "\"}");
   outcome o = blockHash(a, p.root());
   const std::string list = (root / "missing" / "blocklist-sha256.txt").string();
@@ -212,7 +212,7 @@ TEST_F(Containment, BlockHashReportsAnUnwritableList) {
 
 TEST_F(Containment, QuarantineRefusesAnEmptyPathInBothModes) {
   for (bool enforce : {false, true}) {
-    a.cfg.Enforce = enforce;
+    a.enforce = enforce;
     for (const char* c :
          {R"({"path":""})", R"({"path":7})", R"({"Path":"/etc/x"})", "{}", "null"}) {
       params p(c);
@@ -244,7 +244,7 @@ TEST_F(Containment, QuarantineSimulatesThenMovesTheFileAndLocksIt) {
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_TRUE(fs::exists(source));
 
-  a.cfg.Enforce = true;
+  a.enforce = true;
   before = nowSeconds();
   o = quarantine(a, p.root());
   after = nowSeconds();
@@ -264,7 +264,7 @@ TEST_F(Containment, QuarantineSimulatesThenMovesTheFileAndLocksIt) {
 }
 
 TEST_F(Containment, QuarantineFailuresAreThePlatformTextAlone) {
-  a.cfg.Enforce = true;
+  a.enforce = true;
   const std::string missing = (root / "nowhere" / "ghost.dll").string();
   params p(testing::textMembers({{"path", missing}}));
   outcome o = quarantine(a, p.root());
@@ -278,7 +278,7 @@ TEST_F(Containment, QuarantineFailuresAreThePlatformTextAlone) {
   // A state "folder" that is a file: the folder cannot be made.
   fs::path blocker = root / "blocker";
   spit(blocker, "");
-  a.cfg.State = blocker.string();
+  a.stateDir = blocker.string();
   fs::path source = root / "victim.txt";
   spit(source, "x");
   params q(testing::textMembers({{"path", source.string()}}));
@@ -289,7 +289,7 @@ TEST_F(Containment, QuarantineFailuresAreThePlatformTextAlone) {
 }
 
 TEST_F(Containment, QuarantineNeverReplacesAnEarlierSample) {
-  a.cfg.Enforce = true;
+  a.enforce = true;
   for (int attempt = 0; attempt < 5; ++attempt) {
     fs::path first = root / ("a" + std::to_string(attempt)) / "same.exe";
     fs::path second = root / ("b" + std::to_string(attempt)) / "same.exe";
@@ -316,4 +316,4 @@ TEST_F(Containment, QuarantineNeverReplacesAnEarlierSample) {
 }
 
 }  // namespace
-}  // namespace de
+}  // namespace de::actions

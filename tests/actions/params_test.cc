@@ -10,7 +10,7 @@
 #include "action_fixture.h"
 #include "agent/actions/params.h"
 
-namespace de {
+namespace de::actions {
 namespace {
 
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -101,4 +101,4 @@ TEST(Params, AbsentParamsReadAsAbsent) {
 }
 
 }  // namespace
-}  // namespace de
+}  // namespace de::actions

@@ -11,7 +11,7 @@
 
 #include "action_fixture.h"
 
-namespace de {
+namespace de::actions {
 namespace {
 
 using testing::params;
@@ -74,7 +74,7 @@ TEST_F(Remediate, EmptyCommandIsRefusedInBothModes) {
       R"("echo hi")",
   };
   for (bool enforce : {false, true}) {
-    a.cfg.Enforce = enforce;
+    a.enforce = enforce;
     for (const char* c : cases) {
       outcome o = go(c);
       EXPECT_FALSE(o.ok) << c;
@@ -108,7 +108,7 @@ TEST(RemediationSeconds, BoundsRule) {
 }
 
 TEST_F(Remediate, EnforcedRunsReportOutputExitAndMissingShell) {
-  a.cfg.Enforce = true;
+  a.enforce = true;
   // 299 ASCII bytes and a two-byte character straddling the 300-byte cut.
   const std::string fill299 = "head -c 299 /dev/zero | tr '\\0' a; ";
   const std::string fill279 = "head -c 279 /dev/zero | tr '\\0' b; ";
@@ -141,7 +141,7 @@ TEST_F(Remediate, EnforcedRunsReportOutputExitAndMissingShell) {
 }
 
 TEST_F(Remediate, EnforcedPowershellAndCmdGetTheirFixedArguments) {
-  a.cfg.Enforce = true;
+  a.enforce = true;
   toolOutput("powershell", "  Handles  NPM(K)\r\n");
   outcome o = go(textMembers({{"shell", "auto"}, {"command", " Get-Process | Stop-Process "}}));
   EXPECT_TRUE(o.ok);
@@ -159,7 +159,7 @@ TEST_F(Remediate, EnforcedPowershellAndCmdGetTheirFixedArguments) {
 }
 
 TEST_F(Remediate, MissingShellIsAFailureNamingIt) {
-  a.cfg.Enforce = true;
+  a.enforce = true;
   setPath(tools.string());  // fake Windows tools only, no bash
   outcome o = go(R"({"command":"echo hi"})");
   EXPECT_FALSE(o.ok);
@@ -167,7 +167,7 @@ TEST_F(Remediate, MissingShellIsAFailureNamingIt) {
 }
 
 TEST_F(Remediate, DeadlineKillsTheWholeCommandAndReturnsSoonAfter) {
-  a.cfg.Enforce = true;
+  a.enforce = true;
   // 199 bytes and a two-byte character across the 200-byte cut, then a
   // background child that inherits the output pipe and the shell itself
   // both sleeping far past the limit.
@@ -190,7 +190,7 @@ TEST_F(Remediate, DeadlineKillsTheWholeCommandAndReturnsSoonAfter) {
 }
 
 TEST_F(Remediate, DeadlinePassedAfterTheShellEndedStillCountsAsTimedOut) {
-  a.cfg.Enforce = true;
+  a.enforce = true;
   // The shell ends at once with status 0, but what it left running holds
   // the output open until the deadline.
   auto start = std::chrono::steady_clock::now();
@@ -202,4 +202,4 @@ TEST_F(Remediate, DeadlinePassedAfterTheShellEndedStillCountsAsTimedOut) {
 }
 
 }  // namespace
-}  // namespace de
+}  // namespace de::actions

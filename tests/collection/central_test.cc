@@ -9,9 +9,10 @@
 
 #include "agent/collection/tail.h"
 #include "central/central_harness.h"
+#include "collection/agent_pass.h"
 #include "support/temp_dir.h"
 
-namespace de {
+namespace de::collection {
 namespace {
 
 using testing::query;
@@ -28,7 +29,7 @@ std::string alerts(int from, int to) {
   return out;
 }
 
-std::unique_ptr<agent> agentFor(const runningCentral& c, const tempDir& dir, std::string glob) {
+std::unique_ptr<runtime::agent> agentFor(const runningCentral& c, const tempDir& dir, std::string glob) {
   config cfg;
   cfg.Server = "http://127.0.0.1:" + std::to_string(c.port());
   cfg.State = dir / "state";
@@ -39,12 +40,12 @@ std::unique_ptr<agent> agentFor(const runningCentral& c, const tempDir& dir, std
   s.Token = kToken;
   s.Match = matchCfg{"rule.level", "^1[0-5]$"};
   cfg.Sources = {s};
-  return newAgent(cfg);
+  return runtime::newAgent(cfg);
 }
 
-void quietPass(agent& a) {
+void quietPass(runtime::agent& a) {
   ::testing::internal::CaptureStdout();
-  collect(a, a.cfg.Sources[0]);
+  testing::collectFirstSource(a);
   ::testing::internal::GetCapturedStdout();
 }
 
@@ -72,7 +73,7 @@ TEST(CollectCentral, FilteredLinesReachTheServerSigned) {
   runningCentral central({"--token", kToken});
   auto a = agentFor(central, dir, dir / "logs/*.json");
   quietPass(*a);
-  ASSERT_EQ(a->keys.size(), 1u);  // enrolled on the first upload
+  ASSERT_EQ(a->keys.keys.size(), 1u);  // enrolled on the first upload
 
   EXPECT_EQ(storedLines(central), wantedOf(0, 3000));
   // 3,000 lines with 6 of 16 levels wanted: 1,122 lines in batches of 500.
@@ -103,7 +104,7 @@ TEST(CollectCentral, ServerOutageLosesNothing) {
 
   std::ofstream(file, std::ios::app) << alerts(1000, 2000);
   ::testing::internal::CaptureStdout();
-  collect(*a, a->cfg.Sources[0]);
+  testing::collectFirstSource(*a);
   std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("[!] envio falhou, tento de novo: "), std::string::npos) << log;
 
@@ -111,10 +112,10 @@ TEST(CollectCentral, ServerOutageLosesNothing) {
   // is refused once, the agent enrolls again, and the lines written during
   // the outage all arrive.
   runningCentral second({"--token", kToken});
-  a->cfg.Server = "http://127.0.0.1:" + std::to_string(second.port());
+  a->link.server = "http://127.0.0.1:" + std::to_string(second.port());
   for (int i = 0; i < 3; i++) quietPass(*a);
   EXPECT_EQ(storedLines(second), wantedOf(1000, 2000));
 }
 
 }  // namespace
-}  // namespace de
+}  // namespace de::collection

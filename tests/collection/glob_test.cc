@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace de {
+namespace de::collection {
 namespace {
 
 TEST(MatchElement, Table) {
@@ -173,4 +173,4 @@ TEST_F(GlobFolder, FilesAndUnlistableFoldersAddNothing) {
 }
 
 }  // namespace
-}  // namespace de
+}  // namespace de::collection

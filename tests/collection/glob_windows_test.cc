@@ -31,12 +31,12 @@ class WindowsGlob : public ::testing::Test {
         (fs::path(base) / ("de-glob-" + std::to_string(r[0] << 16 | r[1] << 8 | r[2]))).u8string();
     root_.assign(u8.begin(), u8.end());
     for (const char* d : {"wazuh", "rustinel", "sensor-ção", "sensor-日本"}) {
-      ASSERT_FALSE(platform::makeDirs(path(d), 0755)) << d;
+      ASSERT_TRUE(platform::makeDirs(path(d), 0755).ok()) << d;
     }
     for (const char* f :
          {"wazuh\\alerts.json", "wazuh\\alerts-1.json", "wazuh\\notes.txt", "rustinel\\events.log",
           "sensor-ção\\alertas-máquina.json", "sensor-日本\\警告.json"}) {
-      ASSERT_FALSE(platform::writeFileSync(path(f), "{}\n", 0644)) << f;
+      ASSERT_TRUE(platform::writeFileSync(path(f), "{}\n", 0644).ok()) << f;
     }
   }
   void TearDown() override {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace de {
+namespace de::collection {
 namespace {
 
 sourceCfg filtered(std::string field, std::string regex) {
@@ -216,4 +216,4 @@ TEST(DotGet, NullDocumentFindsNothing) {
 }
 
 }  // namespace
-}  // namespace de
+}  // namespace de::collection

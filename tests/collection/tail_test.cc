@@ -13,9 +13,10 @@
 #include "agent/common/text.h"
 #include "agent/json/value.h"
 #include "collection/ingest_server.h"
+#include "collection/agent_pass.h"
 #include "support/temp_dir.h"
 
-namespace de {
+namespace de::collection {
 namespace {
 
 using testing::ingestServer;
@@ -57,26 +58,26 @@ class Collect : public ::testing::Test {
     return s;
   }
 
-  std::unique_ptr<agent> newRecord(const sourceCfg& s) {
+  std::unique_ptr<runtime::agent> newRecord(const sourceCfg& s) {
     config c;
     c.Server = server.url();
     c.State = stateDir;
     c.Interval = 5;
     c.Sources = {s};
-    return newAgent(c);
+    return runtime::newAgent(c);
   }
 
   // One pass; returns what it logged.
-  std::string pass(agent& a) {
+  std::string pass(runtime::agent& a) {
     ::testing::internal::CaptureStdout();
-    collect(a, a.cfg.Sources[0]);
+    testing::collectFirstSource(a);
     return ::testing::internal::GetCapturedStdout();
   }
 
-  std::string key(const agent& a) { return sourceKey(a.cfg.Sources[0]); }
+  std::string key(const runtime::agent& a) { return sourceKey(a.cfg.Sources[0]); }
 
   // The offset state.json holds for a file; -1 when it has no record there.
-  int64_t savedOff(const agent& a, const std::string& path) {
+  int64_t savedOff(const runtime::agent& a, const std::string& path) {
     json::document doc;
     if (!doc.parse(readText(stateDir + "/state.json"))) return -1;
     json::value rec = doc.root().find(key(a)).find(path);
@@ -95,7 +96,7 @@ TEST_F(Collect, DeliversCompleteLinesAndResumesAfterRestart) {
   const std::string first = "{\"a\":\"" + std::string(300, 'x') + "\"}";  // a stable head
   writeText(file, first + "\r\n\n  \n{\"a\":2}\n{\"a\":3");
   auto a = newRecord(source());
-  EXPECT_TRUE(a->first[key(*a)]);
+  EXPECT_TRUE(a->reads.first[key(*a)]);
   std::string log = pass(*a);
 
   EXPECT_EQ(sentLines(), (std::vector<std::string>{first, "{\"a\":2}"}));
@@ -103,18 +104,18 @@ TEST_F(Collect, DeliversCompleteLinesAndResumesAfterRestart) {
   EXPECT_EQ(server.batches()[0].auth, "Bearer nydo_test_token_abcdef");
   EXPECT_NE(log.find("[+] wazuh: 2 alerta(s) de alerts.json\n"), std::string::npos) << log;
   const int64_t complete = int64_t(first.size() + std::string("\r\n\n  \n{\"a\":2}\n").size());
-  EXPECT_EQ(a->state[key(*a)][file]->Off, complete);
+  EXPECT_EQ(a->reads.files[key(*a)][file]->Off, complete);
   EXPECT_EQ(savedOff(*a, file), complete);
-  EXPECT_EQ(a->state[key(*a)][file]->Sig, sha1Hex(readText(file).substr(0, 256)));
-  EXPECT_GT(a->lastData[key(*a)], 0);
-  EXPECT_FALSE(a->first[key(*a)]);
+  EXPECT_EQ(a->reads.files[key(*a)][file]->Sig, sha1Hex(readText(file).substr(0, 256)));
+  EXPECT_GT(a->activity.lastData[key(*a)], 0);
+  EXPECT_FALSE(a->reads.first[key(*a)]);
 
   // The unfinished line goes out once its line feed is there, and a new
   // agent record (a restart) resumes from state.json.
   appendText(file, "}\n");
   server.clear();
   auto b = newRecord(source());
-  EXPECT_FALSE(b->first[key(*b)]);
+  EXPECT_FALSE(b->reads.first[key(*b)]);
   pass(*b);
   EXPECT_EQ(sentLines(), std::vector<std::string>{"{\"a\":3}"});
   EXPECT_EQ(savedOff(*b, file), int64_t(readText(file).size()));
@@ -153,7 +154,7 @@ TEST_F(Collect, BatchesOf500AndARefusedBatchKeepsTheOffset) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("[+]"), std::string::npos);
-  EXPECT_EQ(a->state[key(*a)][file]->Off, 0);
+  EXPECT_EQ(a->reads.files[key(*a)][file]->Off, 0);
   EXPECT_FALSE(std::filesystem::exists(stateDir + "/state.json"));
   EXPECT_EQ(server.heartbeats(), 1u);
 
@@ -202,14 +203,14 @@ TEST_F(Collect, StartEndSkipsHistoryOnlyOnTheFirstPass) {
   EXPECT_TRUE(server.batches().empty());
   EXPECT_EQ(server.heartbeats(), 1u);
   const int64_t firstSize = int64_t(readText(old).size());
-  EXPECT_EQ(a->state[key(*a)][old]->Off, firstSize);
+  EXPECT_EQ(a->reads.files[key(*a)][old]->Off, firstSize);
   // Remembered at once, so a restart does not skip what is written meanwhile.
   EXPECT_EQ(savedOff(*a, old), firstSize);
 
   appendText(old, "1}\n{\"n\":40}\n");
   writeText(logs + "/new.json", "{\"fresh\":1}\n");
   auto b = newRecord(source("end"));  // restart: records exist, no first pass
-  EXPECT_FALSE(b->first[key(*b)]);
+  EXPECT_FALSE(b->reads.first[key(*b)]);
   pass(*b);
   // The rest of the half line comes as a line of its own; the new file from its start.
   EXPECT_EQ(sentLines(), (std::vector<std::string>{"{\"fresh\":1}", "1}", "{\"n\":40}"}));
@@ -254,7 +255,7 @@ TEST_F(Collect, TruncationAndReplacementReadFromTheStart) {
   appendText(file, "{\"n\":210}\n");
   pass(*a);
   EXPECT_EQ(sentLines(), std::vector<std::string>{"{\"n\":210}"});
-  EXPECT_EQ(a->state[key(*a)][file]->Sig, sha1Hex(big.substr(0, 256)));
+  EXPECT_EQ(a->reads.files[key(*a)][file]->Sig, sha1Hex(big.substr(0, 256)));
 }
 
 TEST_F(Collect, SmallFileIsReadAgainWhenItGrows) {
@@ -280,7 +281,7 @@ TEST_F(Collect, FilteredOutLinesStillMoveTheOffset) {
   EXPECT_TRUE(server.uploads().empty());  // no upload and no heartbeat
   EXPECT_EQ(log.find("[+]"), std::string::npos) << log;
   EXPECT_EQ(savedOff(*a, file), int64_t(readText(file).size()));
-  EXPECT_GT(a->lastData[key(*a)], 0);
+  EXPECT_GT(a->activity.lastData[key(*a)], 0);
 
   appendText(file, "{\"rule\":{\"level\":12}}\n{\"rule\":{\"level\":2}}\n");
   pass(*a);
@@ -296,7 +297,7 @@ TEST_F(Collect, FilesInByteOrderFoldersSkippedAndGoneFilesPruned) {
   pass(*a);
   EXPECT_EQ(sentLines(),
             (std::vector<std::string>{"{\"f\":\"B\"}", "{\"f\":\"a\"}", "{\"f\":\"b\"}"}));
-  auto& files = a->state[key(*a)];
+  auto& files = a->reads.files[key(*a)];
   EXPECT_EQ(files.count(logs + "/dir.json"), 0u);
   EXPECT_EQ(files.size(), 3u);
 
@@ -330,14 +331,14 @@ TEST_F(Collect, UnreadableFileSetsTheSourceError) {
   }
   auto a = newRecord(source());
   pass(*a);
-  EXPECT_EQ(a->lastErr[key(*a)].rfind("sem acesso a alerts.json: ", 0), 0u) << a->lastErr[key(*a)];
-  EXPECT_EQ(a->lastData[key(*a)], 0);
+  EXPECT_EQ(a->activity.lastErr[key(*a)].rfind("sem acesso a alerts.json: ", 0), 0u) << a->activity.lastErr[key(*a)];
+  EXPECT_EQ(a->activity.lastData[key(*a)], 0);
   EXPECT_EQ(server.heartbeats(), 1u);
 
   std::filesystem::remove(file);
   writeText(file, "{\"a\":1}\n");
   pass(*a);
-  EXPECT_EQ(a->lastErr[key(*a)], "");
+  EXPECT_EQ(a->activity.lastErr[key(*a)], "");
   EXPECT_EQ(sentLines().size(), 1u);
 }
 
@@ -349,7 +350,7 @@ TEST_F(Collect, LineLongerThanTheChunkLimitIsNeverCut) {
   pass(*a);
   // The first line goes; the long one is never sent in pieces.
   EXPECT_EQ(sentLines(), std::vector<std::string>{"{\"ok\":1}"});
-  EXPECT_EQ(a->state[key(*a)][file]->Off, 9);
+  EXPECT_EQ(a->reads.files[key(*a)][file]->Off, 9);
 }
 
 TEST(HeadSig, CoversAtMost256Bytes) {
@@ -369,13 +370,13 @@ TEST(ReadChunk, ReadsFromOffsetUpToLimit) {
   std::string file = dir / "f";
   writeText(file, "0123456789");
   std::string out;
-  EXPECT_FALSE(readChunk(file, 3, 4, out));
+  EXPECT_TRUE(readChunk(file, 3, 4, out).ok());
   EXPECT_EQ(out, "3456");
   EXPECT_GE(out.capacity(), out.size() + json::kPadding);
-  EXPECT_FALSE(readChunk(file, 8, 100, out));
+  EXPECT_TRUE(readChunk(file, 8, 100, out).ok());
   EXPECT_EQ(out, "89");
-  EXPECT_TRUE(readChunk(dir / "missing", 0, 1, out));
+  EXPECT_FALSE(readChunk(dir / "missing", 0, 1, out).ok());
 }
 
 }  // namespace
-}  // namespace de
+}  // namespace de::collection

@@ -175,14 +175,14 @@ TEST_F(ConfigFileOnDisk, ReportsTheSystemErrorWithThePath) {
 TEST_F(ConfigFileOnDisk, ReadsAndDecodesTheFile) {
   config cfg;
   std::string good = write("good.json", "{\"server\":\"s\",\"sources\":[{\"path\":\"p\"}]}\n");
-  EXPECT_FALSE(loadConfigFile(good, cfg));
+  EXPECT_TRUE(loadConfigFile(good, cfg).ok());
   EXPECT_EQ(cfg.Server, "s");
   ASSERT_EQ(cfg.Sources.size(), 1u);
   EXPECT_EQ(cfg.Sources[0].Path, "p");
 
   config bad;
   error err = loadConfigFile(write("bad.json", "{\"interval\":\"5\"}"), bad);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ(err.message, "config JSON inválido");
 }
 

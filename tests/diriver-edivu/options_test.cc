@@ -201,12 +201,12 @@ TEST(Options, NumberForms) {
   for (const auto& c : good) {
     double v = -1;
     error err = parseNumber(c.text, v);
-    EXPECT_FALSE(err) << c.text << ": " << err.message;
+    EXPECT_TRUE(err.ok()) << c.text << ": " << err.message;
     EXPECT_EQ(v, c.want) << c.text;
   }
   for (const char* nan : {"nan", "NaN", "NAN"}) {
     double v = 0;
-    EXPECT_FALSE(parseNumber(nan, v)) << nan;
+    EXPECT_TRUE(parseNumber(nan, v).ok()) << nan;
     EXPECT_TRUE(std::isnan(v)) << nan;
   }
 
@@ -217,14 +217,14 @@ TEST(Options, NumberForms) {
         "0o17", "nan(1)", "1e5x", "1p5",  "0x1e5", "\xd9\xa1", "1\n", "1e400x", "1e999x"}) {
     double v = 0;
     error err = parseNumber(bad, v);
-    EXPECT_TRUE(err) << bad;
+    EXPECT_FALSE(err.ok()) << bad;
     EXPECT_EQ(err.message, "parse error") << bad;
   }
   // Beyond the largest double: a well-formed number only.
   for (const char* big : {"1e309", "-1e309", "1.8e308", "0x1p1024", "1e100000"}) {
     double v = 0;
     error err = parseNumber(big, v);
-    EXPECT_TRUE(err) << big;
+    EXPECT_FALSE(err.ok()) << big;
     EXPECT_EQ(err.message, "value out of range") << big;
   }
 }
@@ -232,18 +232,18 @@ TEST(Options, NumberForms) {
 TEST(Options, FlagWords) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
     bool v = false;
-    EXPECT_FALSE(parseFlag(t, v)) << t;
+    EXPECT_TRUE(parseFlag(t, v).ok()) << t;
     EXPECT_TRUE(v) << t;
   }
   for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
     bool v = true;
-    EXPECT_FALSE(parseFlag(f, v)) << f;
+    EXPECT_TRUE(parseFlag(f, v).ok()) << f;
     EXPECT_FALSE(v) << f;
   }
   for (const char* bad : {"", "yes", "no", "tRUE", "on", "2", " true", "true "}) {
     bool v = false;
     error err = parseFlag(bad, v);
-    EXPECT_TRUE(err) << bad;
+    EXPECT_FALSE(err.ok()) << bad;
     EXPECT_EQ(err.message, "parse error") << bad;
   }
 }

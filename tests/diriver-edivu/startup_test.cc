@@ -59,7 +59,7 @@ TEST_F(Startup, UsageMessagesForMissingRequiredOptions) {
   };
   for (const auto& c : cases) {
     startPlan p = plan(c.args);
-    EXPECT_EQ(p.mode, startPlan::exit);
+    EXPECT_EQ(p.mode, startMode::endNow);
     EXPECT_EQ(p.status, 2);
     EXPECT_EQ(p.stderrText, c.text);
   }
@@ -68,13 +68,13 @@ TEST_F(Startup, UsageMessagesForMissingRequiredOptions) {
 TEST_F(Startup, RelayModeTakesServerListenAndInsecureOnly) {
   startPlan p = plan({"--relay", "--server", "https://c.example:8787///", "--config",
                       dir_ + "/does-not-exist.json", "--enforce"});
-  ASSERT_EQ(p.mode, startPlan::relay) << p.stderrText;
+  ASSERT_EQ(p.mode, startMode::serveRelay) << p.stderrText;
   EXPECT_EQ(p.central, "https://c.example:8787");
   EXPECT_EQ(p.listen, ":8787");
   EXPECT_FALSE(p.insecure);
 
   p = plan({"-relay", "-server=http://c", "-listen", "127.0.0.1:9000", "-insecure"});
-  ASSERT_EQ(p.mode, startPlan::relay);
+  ASSERT_EQ(p.mode, startMode::serveRelay);
   EXPECT_EQ(p.central, "http://c");
   EXPECT_EQ(p.listen, "127.0.0.1:9000");
   EXPECT_TRUE(p.insecure);
@@ -84,7 +84,7 @@ TEST_F(Startup, SingleSourceModeBuildsOneSource) {
   startPlan p =
       plan({"--server", "https://edr.example//", "--token", "nydo_t", "--path", "C:\\a\\*",
             "--vendor", "", "--start", "end", "--once", "--listen", "ignored"});
-  ASSERT_EQ(p.mode, startPlan::agent) << p.stderrText;
+  ASSERT_EQ(p.mode, startMode::runAgent) << p.stderrText;
   EXPECT_TRUE(p.once);
   EXPECT_EQ(p.cfg.Server, "https://edr.example");
   EXPECT_EQ(p.cfg.Interval, 5);
@@ -102,7 +102,7 @@ TEST_F(Startup, SingleSourceModeBuildsOneSource) {
 
   p = plan({"-server=s", "-token=t", "-path=p", "-interval=0.25", "-state=/st", "-insecure",
             "-enforce"});
-  ASSERT_EQ(p.mode, startPlan::agent);
+  ASSERT_EQ(p.mode, startMode::runAgent);
   EXPECT_FALSE(p.once);
   EXPECT_EQ(p.cfg.Interval, 0.25);
   EXPECT_EQ(p.cfg.State, "/st");
@@ -117,7 +117,7 @@ TEST_F(Startup, ConfigFileModeIgnoresTheSourceOptions) {
       {"vendor":"wazuh","path":"from-file","token":"file-token"}]})");
   startPlan p = plan({"-config", path, "-server", "https://cli.example", "-token", "cli", "-path",
                       "cli-path", "-vendor", "rustinel", "-start", "end"});
-  ASSERT_EQ(p.mode, startPlan::agent) << p.stderrText;
+  ASSERT_EQ(p.mode, startMode::runAgent) << p.stderrText;
   EXPECT_EQ(p.cfg.Server, "https://file.example");
   ASSERT_EQ(p.cfg.Sources.size(), 1u);
   EXPECT_EQ(p.cfg.Sources[0].Vendor, "wazuh");
@@ -127,7 +127,7 @@ TEST_F(Startup, ConfigFileModeIgnoresTheSourceOptions) {
 
   // An empty object is enough: no server, no sources.
   p = plan({"-config", configFile("{}")});
-  ASSERT_EQ(p.mode, startPlan::agent);
+  ASSERT_EQ(p.mode, startMode::runAgent);
   EXPECT_EQ(p.cfg.Server, "");
   EXPECT_TRUE(p.cfg.Sources.empty());
   EXPECT_EQ(p.cfg.Interval, 5);
@@ -162,7 +162,7 @@ TEST_F(Startup, OptionsFillGapsAndOnlySwitchFlagsOn) {
     std::vector<std::string> args = {"-config", configFile(c.file)};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     startPlan p = plan(args);
-    ASSERT_EQ(p.mode, startPlan::agent) << c.file << p.stderrText;
+    ASSERT_EQ(p.mode, startMode::runAgent) << c.file << p.stderrText;
     EXPECT_EQ(p.cfg.Interval, c.interval) << c.file;
     EXPECT_EQ(p.cfg.State, c.state) << c.file;
     EXPECT_EQ(p.cfg.Insecure, c.insecure) << c.file;
@@ -173,14 +173,14 @@ TEST_F(Startup, OptionsFillGapsAndOnlySwitchFlagsOn) {
 TEST_F(Startup, ConfigFileErrorsEndWithStatusTwo) {
   std::string missing = dir_ + "/missing.json";
   startPlan p = plan({"-config", missing});
-  EXPECT_EQ(p.mode, startPlan::exit);
+  EXPECT_EQ(p.mode, startMode::endNow);
   EXPECT_EQ(p.status, 2);
   EXPECT_EQ(p.stderrText,
             "não consegui ler o config: open " + missing + ": no such file or directory\n");
 
   for (const char* bad : {"\xef\xbb\xbf{}", R"({"interval":"5"})", R"({"sources":{}})", "[]"}) {
     p = plan({"-config", configFile(bad)});
-    EXPECT_EQ(p.mode, startPlan::exit) << bad;
+    EXPECT_EQ(p.mode, startMode::endNow) << bad;
     EXPECT_EQ(p.status, 2) << bad;
     EXPECT_EQ(p.stderrText, "config JSON inválido\n") << bad;
   }
@@ -188,12 +188,12 @@ TEST_F(Startup, ConfigFileErrorsEndWithStatusTwo) {
 
 TEST_F(Startup, OptionErrorsPassThrough) {
   startPlan p = plan({"-nope"});
-  EXPECT_EQ(p.mode, startPlan::exit);
+  EXPECT_EQ(p.mode, startMode::endNow);
   EXPECT_EQ(p.status, 2);
   EXPECT_EQ(
       p.stderrText.rfind("flag provided but not defined: -nope\nUsage of diriver-edivu:\n", 0), 0u);
   p = plan({"-help"});
-  EXPECT_EQ(p.mode, startPlan::exit);
+  EXPECT_EQ(p.mode, startMode::endNow);
   EXPECT_EQ(p.status, 0);
   EXPECT_EQ(p.stderrText.rfind("Usage of diriver-edivu:\n", 0), 0u);
 }

@@ -6,7 +6,7 @@
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
-namespace de {
+namespace de::machine {
 namespace {
 
 // True when text is prefix followed by exactly n lowercase hex digits.
@@ -130,4 +130,4 @@ TEST(LocalIP, FindsTheRouteWithoutSending) {
 }
 
 }  // namespace
-}  // namespace de
+}  // namespace de::machine

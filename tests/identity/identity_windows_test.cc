@@ -15,7 +15,7 @@
 #include "agent/identity/identity.h"
 #include "agent/platform/platform.h"
 
-namespace de {
+namespace de::machine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -68,4 +68,4 @@ TEST(WindowsIdentity, LocalAddressTowardALoopbackServer) {
 }
 
 }  // namespace
-}  // namespace de
+}  // namespace de::machine

@@ -60,7 +60,7 @@ struct tempDir {
     unsigned char r[4];
     randomBytes(r, sizeof r);
     path = pathJoin(utf8(base), "de-máquina-" + std::to_string(r[0] << 16 | r[1] << 8 | r[2]));
-    EXPECT_FALSE(makeDirs(path, 0755));
+    EXPECT_TRUE(makeDirs(path, 0755).ok());
   }
   ~tempDir() {
     std::error_code ec;
@@ -108,29 +108,29 @@ TEST(WindowsFiles, NonAsciiNamesRoundTrip) {
   tempDir d;
   for (const std::string name : {"alertas-ação.json", "日本語の警告.log", "naïve café.txt"}) {
     std::string dir = pathJoin(d.path, "sub-é/子");
-    ASSERT_FALSE(makeDirs(dir, 0755)) << name;
+    ASSERT_TRUE(makeDirs(dir, 0755).ok()) << name;
     std::string file = pathJoin(dir, name);
-    ASSERT_FALSE(writeFileSync(file + ".tmp", "{\"a\":1}\n", 0644)) << name;
-    ASSERT_FALSE(renameReplace(file + ".tmp", file)) << name;
-    ASSERT_FALSE(appendFile(file, "linha dois\n", 0644)) << name;
+    ASSERT_TRUE(writeFileSync(file + ".tmp", "{\"a\":1}\n", 0644).ok()) << name;
+    ASSERT_TRUE(renameReplace(file + ".tmp", file).ok()) << name;
+    ASSERT_TRUE(appendFile(file, "linha dois\n", 0644).ok()) << name;
     std::string all;
-    ASSERT_FALSE(readWholeFile(file, all)) << name;
+    ASSERT_TRUE(readWholeFile(file, all).ok()) << name;
     EXPECT_EQ(all, "{\"a\":1}\nlinha dois\n");
     std::string part;
-    ASSERT_FALSE(readAt(file, 8, 5, part)) << name;
+    ASSERT_TRUE(readAt(file, 8, 5, part).ok()) << name;
     EXPECT_EQ(part, "linha");
     fileInfo info;
-    ASSERT_FALSE(statFile(file, info));
+    ASSERT_TRUE(statFile(file, info).ok());
     EXPECT_EQ(info.size, int64_t(all.size()));
     EXPECT_FALSE(info.isDir);
     EXPECT_GT(info.mtime, 1600000000);
     std::vector<std::string> names;
-    ASSERT_FALSE(listDir(dir, names));
+    ASSERT_TRUE(listDir(dir, names).ok());
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
   }
   std::string missing;
   error err = readWholeFile(pathJoin(d.path, "não-existe.txt"), missing);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message.find("não-existe.txt"), std::string::npos) << err.message;
 }
 
@@ -145,45 +145,45 @@ TEST(WindowsFiles, ReadWhileWriterHoldsTheFileAndRenamesIt) {
   DWORD wrote = 0;
   WriteFile(sensor, "one\n", 4, &wrote, nullptr);
   std::string got;
-  ASSERT_FALSE(readAt(file, 0, 100, got));
+  ASSERT_TRUE(readAt(file, 0, 100, got).ok());
   EXPECT_EQ(got, "one\n");
   WriteFile(sensor, "two\n", 4, &wrote, nullptr);
-  ASSERT_FALSE(readAt(file, 4, 100, got));
+  ASSERT_TRUE(readAt(file, 4, 100, got).ok());
   EXPECT_EQ(got, "two\n");
   // A rotation by the sensor while its handle is open.
   EXPECT_TRUE(MoveFileExW(wide(file).c_str(), wide(file + ".1").c_str(), 0)) << GetLastError();
   CloseHandle(sensor);
-  ASSERT_FALSE(readWholeFile(file + ".1", got));
+  ASSERT_TRUE(readWholeFile(file + ".1", got).ok());
   EXPECT_EQ(got, "one\ntwo\n");
 }
 
 TEST(WindowsFiles, PermissionBitsMapToTheReadOnlyAttribute) {
   tempDir d;
   std::string file = pathJoin(d.path, "quarentena.exe");
-  ASSERT_FALSE(writeFileSync(file, "MZ", 0644));
-  ASSERT_FALSE(setMode(file, 0));
+  ASSERT_TRUE(writeFileSync(file, "MZ", 0644).ok());
+  ASSERT_TRUE(setMode(file, 0).ok());
   DWORD attrs = GetFileAttributesW(wide(file).c_str());
   EXPECT_TRUE(attrs & FILE_ATTRIBUTE_READONLY);
-  ASSERT_FALSE(setMode(file, 0644));
+  ASSERT_TRUE(setMode(file, 0644).ok());
   attrs = GetFileAttributesW(wide(file).c_str());
   EXPECT_FALSE(attrs & FILE_ATTRIBUTE_READONLY);
   // An owner-only list file is still a plain, writable file.
   std::string list = pathJoin(d.path, "blocklist-sha256.txt");
-  ASSERT_FALSE(appendFile(list, "abc\n", 0600));
+  ASSERT_TRUE(appendFile(list, "abc\n", 0600).ok());
   EXPECT_FALSE(GetFileAttributesW(wide(list).c_str()) & FILE_ATTRIBUTE_READONLY);
-  EXPECT_TRUE(setMode(pathJoin(d.path, "ausente"), 0));
+  EXPECT_FALSE(setMode(pathJoin(d.path, "ausente"), 0).ok());
 }
 
 TEST(WindowsFiles, OwnerOnlyFilesCarryAProtectedAccessList) {
   tempDir d;
   std::string keys = pathJoin(d.path, "keys.json");
-  ASSERT_FALSE(writeFileSync(keys + ".tmp", "{\"k\":\"segredo\"}", 0600));
-  ASSERT_FALSE(renameReplace(keys + ".tmp", keys));
+  ASSERT_TRUE(writeFileSync(keys + ".tmp", "{\"k\":\"segredo\"}", 0600).ok());
+  ASSERT_TRUE(renameReplace(keys + ".tmp", keys).ok());
   std::string back;
-  ASSERT_FALSE(readWholeFile(keys, back));
+  ASSERT_TRUE(readWholeFile(keys, back).ok());
   EXPECT_EQ(back, "{\"k\":\"segredo\"}");
   // Rewriting replaces the file, access list included.
-  ASSERT_FALSE(writeFileSync(keys, "{}", 0600));
+  ASSERT_TRUE(writeFileSync(keys, "{}", 0600).ok());
   if (underWine()) {
     GTEST_SKIP() << "Wine accepts the access list but stores none (reading it back gives one "
                     "made from the Unix mode bits); the read-back runs on Windows only";
@@ -231,7 +231,7 @@ TEST(WindowsProcess, ArgumentsSurviveTheSystemsOwnSplit) {
 
 TEST(WindowsProcess, RunsByNameWithOneCapturedStream) {
   std::string cmd;
-  ASSERT_FALSE(lookPath("cmd", cmd));
+  ASSERT_TRUE(lookPath("cmd", cmd).ok());
   EXPECT_NE(cmd.find("cmd.exe"), std::string::npos) << cmd;
   runOptions merged;
   merged.mergeStderr = true;
@@ -243,7 +243,7 @@ TEST(WindowsProcess, RunsByNameWithOneCapturedStream) {
   runResult quiet = runProgram("cmd", {"/c", "echo err 1>&2"}, {});
   EXPECT_EQ(quiet.output.find("err"), std::string::npos) << quiet.output;
   runResult missing = runProgram("nao-existe-xyz", {}, {});
-  ASSERT_TRUE(missing.err);
+  ASSERT_FALSE(missing.err.ok());
   EXPECT_NE(missing.err.message.find("executable file not found"), std::string::npos);
 }
 
@@ -256,7 +256,7 @@ TEST(WindowsProcess, DeadlineEndsTheWholeTree) {
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_TRUE(r.timedOut);
   EXPECT_LT(took, 10.0);
-  EXPECT_TRUE(r.err);
+  EXPECT_FALSE(r.err.ok());
 }
 
 TEST(WindowsSystem, HostAddressAndFolders) {
@@ -264,9 +264,9 @@ TEST(WindowsSystem, HostAddressAndFolders) {
   EXPECT_FALSE(host.empty());
   EXPECT_EQ(host.find('.'), std::string::npos) << host;
   std::string ip;
-  ASSERT_FALSE(udpLocalAddress("127.0.0.1", "9", ip));
+  ASSERT_TRUE(udpLocalAddress("127.0.0.1", "9", ip).ok());
   EXPECT_EQ(ip, "127.0.0.1");
-  EXPECT_TRUE(udpLocalAddress("nome-que-nao-existe.invalid", "9", ip));
+  EXPECT_FALSE(udpLocalAddress("nome-que-nao-existe.invalid", "9", ip).ok());
   EXPECT_FALSE(programDataDir().empty());
   EXPECT_EQ(programDataDir(), getEnv("ProgramData"));
   EXPECT_EQ(getEnv("DE_SURELY_UNSET_VARIABLE"), "");
@@ -275,7 +275,7 @@ TEST(WindowsSystem, HostAddressAndFolders) {
 TEST(WindowsSystem, TrustedRootsComeFromTheCertificateStore) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   ASSERT_NE(ctx, nullptr);
-  ASSERT_FALSE(useSystemRoots(ctx));
+  ASSERT_TRUE(useSystemRoots(ctx).ok());
   STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
   EXPECT_GT(sk_X509_OBJECT_num(objs), 0);
   SSL_CTX_free(ctx);
@@ -310,7 +310,7 @@ X509* makeRoot(const std::string& name) {
 int verify(X509* cert, bool systemRoots) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (systemRoots) {
-    EXPECT_FALSE(useSystemRoots(ctx));
+    EXPECT_TRUE(useSystemRoots(ctx).ok());
   }
   X509_STORE_CTX* check = X509_STORE_CTX_new();
   X509_STORE_CTX_init(check, SSL_CTX_get_cert_store(ctx), cert, nullptr);

@@ -69,14 +69,14 @@ struct tempDir {
 TEST(RunProgram, CapturesStdoutAloneOrBothStreamsInWriteOrder) {
   const std::string script = "echo one; echo two >&2; echo three; echo four >&2";
   runResult alone = sh(script);
-  EXPECT_FALSE(alone.err) << alone.err.message;
+  EXPECT_TRUE(alone.err.ok()) << alone.err.message;
   EXPECT_EQ(alone.output, "one\nthree\n");
   EXPECT_EQ(alone.exitCode, 0);
 
   runOptions merge;
   merge.mergeStderr = true;
   runResult both = sh(script, merge);
-  EXPECT_FALSE(both.err);
+  EXPECT_TRUE(both.err.ok());
   EXPECT_EQ(both.output, "one\ntwo\nthree\nfour\n");
   EXPECT_FALSE(both.timedOut);
 }
@@ -84,7 +84,7 @@ TEST(RunProgram, CapturesStdoutAloneOrBothStreamsInWriteOrder) {
 TEST(RunProgram, PassesArgumentsUnchangedWithoutAShell) {
   std::vector<std::string> args = {"[%s]\n", "two words", "", "$HOME", "a;b|c", "'q\"", "é\t\\"};
   runResult r = runProgram("printf", args, {});
-  ASSERT_FALSE(r.err) << r.err.message;
+  ASSERT_TRUE(r.err.ok()) << r.err.message;
   EXPECT_EQ(r.output, "[two words]\n[]\n[$HOME]\n[a;b|c]\n['q\"]\n[é\t\\]\n");
 }
 
@@ -111,7 +111,7 @@ TEST(RunProgram, ReportsFailuresInTheUsualTexts) {
 
 TEST(RunProgram, NamesAProgramThatIsNotThere) {
   runResult r = runProgram("de-no-such-program", {"x"}, {});
-  EXPECT_TRUE(r.err);
+  EXPECT_FALSE(r.err.ok());
   EXPECT_EQ(r.err.message, "exec: \"de-no-such-program\": executable file not found in $PATH");
   EXPECT_EQ(r.output, "");
 
@@ -134,7 +134,7 @@ TEST(LookPath, SkipsFoldersAndFilesThatCannotRunAndRefusesRelativeFolders) {
   std::string found;
   {
     pathGuard path(c.path.string() + ":" + a.path.string() + ":" + b.path.string());
-    ASSERT_FALSE(lookPath("tool", found));
+    ASSERT_TRUE(lookPath("tool", found).ok());
     EXPECT_EQ(found, (b.path / "tool").string());
     EXPECT_EQ(runProgram("tool", {}, {}).output, "from-b\n");
   }
@@ -161,7 +161,7 @@ TEST(RunProgram, ChildGetsNoAgentDescriptorsAndAnEmptyStdin) {
 
   // ls opens the listing itself as descriptor 3.
   runResult r = runProgram("ls", {"/proc/self/fd"}, {});
-  ASSERT_FALSE(r.err) << r.err.message;
+  ASSERT_TRUE(r.err.ok()) << r.err.message;
   std::istringstream names(r.output);
   std::string name;
   std::vector<std::string> seen;
@@ -172,7 +172,7 @@ TEST(RunProgram, ChildGetsNoAgentDescriptorsAndAnEmptyStdin) {
 
   // stdin is the null device: cat ends at once instead of waiting on ours.
   r = runProgram("cat", {}, {});
-  EXPECT_FALSE(r.err);
+  EXPECT_TRUE(r.err.ok());
   EXPECT_EQ(r.output, "");
 }
 
@@ -185,7 +185,7 @@ TEST(RunProgram, ChildStartsWithDefaultSignalHandling) {
   sigaction(SIGPIPE, &ign, &old);
   runResult r = runProgram("grep", {"^SigIgn", "/proc/self/status"}, {});
   sigaction(SIGPIPE, &old, nullptr);
-  ASSERT_FALSE(r.err) << r.err.message;
+  ASSERT_TRUE(r.err.ok()) << r.err.message;
   ASSERT_EQ(r.output.rfind("SigIgn:\t", 0), 0u) << r.output;
   unsigned long long ignored = std::stoull(r.output.substr(8), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r.output;
@@ -195,7 +195,7 @@ TEST(RunProgram, OutputPastTheLimitIsDrainedAndDropped) {
   runOptions opts;
   opts.maxOutput = 1000;
   runResult r = runProgram("head", {"-c", "300000", "/dev/zero"}, opts);
-  EXPECT_FALSE(r.err) << r.err.message;  // the writer was never blocked
+  EXPECT_TRUE(r.err.ok()) << r.err.message;  // the writer was never blocked
   EXPECT_EQ(r.output.size(), 1000u);
 }
 
@@ -219,7 +219,7 @@ TEST(RunProgramDeadline, EndsDescendantsThatHoldThePipe) {
   runResult r = sh("sleep 30 & echo $!", opts);
   EXPECT_LT(secondsSince(start), 2.0);
   EXPECT_TRUE(r.timedOut);
-  EXPECT_FALSE(r.err) << r.err.message;  // the shell itself ended with 0
+  EXPECT_TRUE(r.err.ok()) << r.err.message;  // the shell itself ended with 0
   pid_t grandchild = std::atoi(r.output.c_str());
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(ended(grandchild));
@@ -245,7 +245,7 @@ TEST(RunProgramDeadline, AQuickProgramIsNotTimedOut) {
   opts.timeoutMs = 5000;
   runResult r = sh("echo fast", opts);
   EXPECT_FALSE(r.timedOut);
-  EXPECT_FALSE(r.err);
+  EXPECT_TRUE(r.err.ok());
   EXPECT_EQ(r.output, "fast\n");
 }
 

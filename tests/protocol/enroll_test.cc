@@ -5,7 +5,7 @@
 #include "agent/identity/identity.h"
 #include "protocol/fake_central.h"
 
-namespace de {
+namespace de::protocol {
 namespace {
 
 using testing::fakeCentral;
@@ -13,19 +13,20 @@ using testing::keyReplyBody;
 using testing::logged;
 using testing::reply;
 using testing::signedWith;
-using testing::testAgent;
+using testing::testLink;
+using testing::send;
 
 const std::string kToken = "nydo_install_token_0123456789abcdef";
 
 TEST(Enroll, SendsTheIdentityWithTheBearerTokenAndStoresTheKey) {
   fakeCentral c;
   c.on("/api/agent/enroll", 200, keyReplyBody("K1", "s3cret"));
-  testAgent a(c.url());
-  a->host = "PC<1>&\xff";
-  a->ident.OsVersion = "10.0.19045";
+  testLink a(c.url());
+  a.link.host = "PC<1>&\xff";
+  a.link.ident.OsVersion = "10.0.19045";
 
   std::shared_ptr<key> k;
-  auto lines = logged([&] { k = enroll(*a, kToken); });
+  auto lines = logged([&] { k = enroll(a.link, a.keys, kToken); });
 
   ASSERT_TRUE(k);
   EXPECT_EQ(k->KeyID, "K1");
@@ -47,9 +48,9 @@ TEST(Enroll, SendsTheIdentityWithTheBearerTokenAndStoresTheKey) {
                           R"("os_name":"Windows","os_version":"10.0.19045","version":"3.1-go"})");
 
   // Stored under the token id, never the token, and written at once.
-  ASSERT_EQ(a->keys.size(), 1u);
-  EXPECT_EQ(a->keys.at(tid(kToken)), k);
-  EXPECT_EQ(a.keysFile(), R"({")" + tid(kToken) +
+  ASSERT_EQ(a.keys.keys.size(), 1u);
+  EXPECT_EQ(a.keys.keys.at(machine::tid(kToken)), k);
+  EXPECT_EQ(a.keysFile(), R"({")" + machine::tid(kToken) +
                               R"(":{"key_id":"K1","secret":"s3cret","expires":1800000000,)"
                               R"("agent_id":"win-0a1b2c3d"}})");
   EXPECT_EQ(a.keysFile().find(kToken), std::string::npos);
@@ -59,15 +60,15 @@ TEST(Enroll, ReplacesAnEmptyEntryAndReadsMembersWithoutRegardToCase) {
   fakeCentral c;
   c.on("/api/agent/enroll", 200,
        R"({"Key_ID":"K7","SECRET":"x","Expires":1.5e9,"extra":[1,2],"other":true})");
-  testAgent a(c.url());
-  a->keys[tid(kToken)] = nullptr;  // a null left in keys.json
+  testLink a(c.url());
+  a.keys.keys[machine::tid(kToken)] = nullptr;  // a null left in keys.json
   std::shared_ptr<key> k;
-  logged([&] { k = enroll(*a, kToken); });
+  logged([&] { k = enroll(a.link, a.keys, kToken); });
   ASSERT_TRUE(k);
   EXPECT_EQ(k->KeyID, "K7");
   EXPECT_EQ(k->Secret, "x");
   EXPECT_EQ(k->Expires, 1.5e9);
-  EXPECT_EQ(a->keys.at(tid(kToken)), k);
+  EXPECT_EQ(a.keys.keys.at(machine::tid(kToken)), k);
 }
 
 // A 200 that does not carry a usable key stores nothing and says nothing:
@@ -101,20 +102,20 @@ TEST(Enroll, UnusableKeyRepliesStoreNothingAndLogNothing) {
       {"number beyond a double", R"({"key_id":"K","expires":1e999})"},
   };
   fakeCentral c;
-  testAgent a(c.url());
+  testLink a(c.url());
   auto other = std::make_shared<key>(key{"OTHER", "o", 0, ""});
-  a->keys["ffffffffffffffff"] = other;
+  a.keys.keys["ffffffffffffffff"] = other;
   for (const tc& t : cases) {
     SCOPED_TRACE(t.name);
     c.on("/api/agent/enroll", 200, t.body);
     std::shared_ptr<key> k;
-    auto lines = logged([&] { k = enroll(*a, kToken); });
+    auto lines = logged([&] { k = enroll(a.link, a.keys, kToken); });
     EXPECT_FALSE(k);
     EXPECT_EQ(lines.size(), 0u);
-    EXPECT_EQ(a->keys.size(), 1u);
-    EXPECT_EQ(a->keys.at("ffffffffffffffff"), other);
+    EXPECT_EQ(a.keys.keys.size(), 1u);
+    EXPECT_EQ(a.keys.keys.at("ffffffffffffffff"), other);
     EXPECT_FALSE(a.keysFileExists());
-    EXPECT_TRUE(a->legacy.empty());
+    EXPECT_TRUE(a.keys.legacy.empty());
   }
 }
 
@@ -124,21 +125,21 @@ TEST(Enroll, ReplyBodyCutWhileReadingIsUnusable) {
   // The length announces more than arrives before the connection closes.
   r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + keyReplyBody("K1", "s").substr(0, 25);
   c.on("/api/agent/enroll", r);
-  testAgent a(c.url());
+  testLink a(c.url());
   std::shared_ptr<key> k;
-  auto lines = logged([&] { k = enroll(*a, kToken); });
+  auto lines = logged([&] { k = enroll(a.link, a.keys, kToken); });
   EXPECT_FALSE(k);
   EXPECT_TRUE(lines.empty());
-  EXPECT_TRUE(a->keys.empty());
+  EXPECT_TRUE(a.keys.keys.empty());
 }
 
 TEST(Enroll, LargeButWholeReplyIsUsable) {
   std::string secret(900 * 1024, 'z');
   fakeCentral c;
   c.on("/api/agent/enroll", 200, keyReplyBody("K1", secret));
-  testAgent a(c.url());
+  testLink a(c.url());
   std::shared_ptr<key> k;
-  logged([&] { k = enroll(*a, kToken); });
+  logged([&] { k = enroll(a.link, a.keys, kToken); });
   ASSERT_TRUE(k);
   EXPECT_EQ(k->Secret, secret);
 }
@@ -164,13 +165,13 @@ TEST(Enroll, RefusalsAreLoggedWithATrimmedExcerpt) {
     SCOPED_TRACE(t.status);
     fakeCentral c;
     c.on("/api/agent/enroll", t.status, t.body);
-    testAgent a(c.url());
+    testLink a(c.url());
     std::shared_ptr<key> k;
-    auto lines = logged([&] { k = enroll(*a, kToken); });
+    auto lines = logged([&] { k = enroll(a.link, a.keys, kToken); });
     EXPECT_FALSE(k);
     EXPECT_EQ(lines, std::vector<std::string>{t.line});
-    EXPECT_TRUE(a->keys.empty());
-    EXPECT_TRUE(a->legacy.empty());
+    EXPECT_TRUE(a.keys.keys.empty());
+    EXPECT_TRUE(a.keys.legacy.empty());
     EXPECT_FALSE(a.keysFileExists());
   }
 }
@@ -178,14 +179,14 @@ TEST(Enroll, RefusalsAreLoggedWithATrimmedExcerpt) {
 TEST(Enroll, NotFoundPutsTheTokenInLegacyMode) {
   fakeCentral c;
   c.on("/api/agent/enroll", 404, "not here");
-  testAgent a(c.url());
+  testLink a(c.url());
   std::shared_ptr<key> k;
-  auto lines = logged([&] { k = enroll(*a, kToken); });
+  auto lines = logged([&] { k = enroll(a.link, a.keys, kToken); });
   EXPECT_FALSE(k);
   EXPECT_EQ(lines, std::vector<std::string>{
                        "[i] servidor sem registro por máquina: usando o token do cliente"});
-  EXPECT_EQ(a->legacy.count(kToken), 1u);
-  EXPECT_TRUE(a->keys.empty());
+  EXPECT_EQ(a.keys.legacy.count(kToken), 1u);
+  EXPECT_TRUE(a.keys.keys.empty());
   EXPECT_FALSE(a.keysFileExists());
 }
 
@@ -194,34 +195,34 @@ TEST(Enroll, NoReplyIsLoggedWithTheError) {
   reply r;
   r.hangUp = true;
   c.on("/api/agent/enroll", r);
-  testAgent a(c.url());
+  testLink a(c.url());
   std::shared_ptr<key> k;
-  auto lines = logged([&] { k = enroll(*a, kToken); });
+  auto lines = logged([&] { k = enroll(a.link, a.keys, kToken); });
   EXPECT_FALSE(k);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[!] registro falhou: ", 0), 0u) << lines[0];
   EXPECT_GT(lines[0].size(), std::string("[!] registro falhou: ").size());
-  EXPECT_TRUE(a->legacy.empty());
-  EXPECT_TRUE(a->keys.empty());
+  EXPECT_TRUE(a.keys.legacy.empty());
+  EXPECT_TRUE(a.keys.keys.empty());
 }
 
 struct rotation : ::testing::Test {
   fakeCentral c;
-  testAgent a{c.url()};
+  testLink a{c.url()};
   std::shared_ptr<key> old =
       std::make_shared<key>(key{"K1", "old-secret", 1700000000, "win-0a1b2c3d"});
   std::string savedKeys;
 
   void SetUp() override {
-    a->keys[tid(kToken)] = old;
-    saveKeys(*a);
+    a.keys.keys[machine::tid(kToken)] = old;
+    ASSERT_TRUE(saveKeys(a.keys).ok());
     savedKeys = a.keysFile();
   }
 };
 
 TEST_F(rotation, ReplacesTheKeyUnderTheSameTokenID) {
   c.on("/api/agent/rotate", 200, keyReplyBody("K2", "new-secret", 1800000000));
-  auto lines = logged([&] { rotate(*a, kToken, *old); });
+  auto lines = logged([&] { rotate(a.link, a.keys, kToken, *old); });
   EXPECT_EQ(lines, std::vector<std::string>{"[+] chave rotacionada: K2"});
 
   auto reqs = c.requests();
@@ -231,10 +232,10 @@ TEST_F(rotation, ReplacesTheKeyUnderTheSameTokenID) {
   EXPECT_EQ(reqs[0].headerCount("Authorization"), 0);
   EXPECT_TRUE(signedWith(reqs[0], "/api/agent/rotate", *old));
 
-  ASSERT_EQ(a->keys.size(), 1u);
-  EXPECT_EQ(a->keys.at(tid(kToken))->KeyID, "K2");
-  EXPECT_EQ(a->keys.at(tid(kToken))->Secret, "new-secret");
-  EXPECT_EQ(a.keysFile(), R"({")" + tid(kToken) +
+  ASSERT_EQ(a.keys.keys.size(), 1u);
+  EXPECT_EQ(a.keys.keys.at(machine::tid(kToken))->KeyID, "K2");
+  EXPECT_EQ(a.keys.keys.at(machine::tid(kToken))->Secret, "new-secret");
+  EXPECT_EQ(a.keysFile(), R"({")" + machine::tid(kToken) +
                               R"(":{"key_id":"K2","secret":"new-secret","expires":1800000000,)"
                               R"("agent_id":"win-0a1b2c3d"}})");
 }
@@ -261,14 +262,14 @@ TEST_F(rotation, AnyFailureKeepsTheOldKeySilently) {
   for (const tc& t : cases) {
     SCOPED_TRACE(t.name);
     c.on("/api/agent/rotate", t.r);
-    auto lines = logged([&] { rotate(*a, kToken, *old); });
+    auto lines = logged([&] { rotate(a.link, a.keys, kToken, *old); });
     EXPECT_TRUE(lines.empty());
-    ASSERT_EQ(a->keys.size(), 1u);
-    EXPECT_EQ(a->keys.at(tid(kToken)), old);
+    ASSERT_EQ(a.keys.keys.size(), 1u);
+    EXPECT_EQ(a.keys.keys.at(machine::tid(kToken)), old);
     EXPECT_EQ(a.keysFile(), savedKeys);
   }
   EXPECT_GE(c.requests("/api/agent/rotate").size(), std::size(cases));
 }
 
 }  // namespace
-}  // namespace de
+}  // namespace de::protocol

@@ -15,7 +15,8 @@
 
 #include "agent/protocol/exchange.h"
 #include "agent/protocol/http_client.h"
-#include "agent/runtime/agent.h"
+#include "agent/protocol/ingest.h"
+#include "agent/protocol/key_store.h"
 #include "protocol/test_servers.h"
 #include "support/temp_dir.h"
 
@@ -74,28 +75,32 @@ class fakeCentral {
   server srv_;  // last: its threads call answer() once it is built
 };
 
-// An agent record as newAgent would build it, with a fixed identity, talking
-// to the given server and keeping its state in a temporary folder.
-struct testAgent {
+// The protocol parts of an agent as newAgent would build them, with a fixed
+// identity, talking to the given server and keeping keys.json in a
+// temporary folder.
+struct testLink {
   tempDir dir;
-  std::unique_ptr<agent> a = std::make_unique<agent>();
+  protocol::centralLink link;
+  protocol::keyStore keys;
 
-  explicit testAgent(const std::string& server) {
-    a->cfg.Server = server;
-    a->cfg.State = dir.path;
-    a->cfg.Interval = 5;
-    a->host = "HOST-01";
-    a->ident.AgentID = "win-0a1b2c3d";
-    a->ident.IP = "127.0.0.1";
-    a->ident.OsVersion = "";
-    a->started = 1700000000;
-    a->client = http::newClient(false);
+  explicit testLink(const std::string& server) {
+    link.server = server;
+    link.host = "HOST-01";
+    link.ident.AgentID = "win-0a1b2c3d";
+    link.ident.IP = "127.0.0.1";
+    link.ident.OsVersion = "";
+    link.client = http::newClient(false);
+    keys.path = protocol::keysPath(dir.path);
   }
-  agent& operator*() { return *a; }
-  agent* operator->() { return a.get(); }
-  std::string keysFile() const { return readText(keysPath(*a)); }
-  bool keysFileExists() const { return std::filesystem::exists(keysPath(*a)); }
+  std::string keysFile() const { return readText(keys.path); }
+  bool keysFileExists() const { return std::filesystem::exists(keys.path); }
 };
+
+// An upload without a health object.
+inline protocol::postResult send(testLink& a, const sourceCfg& s,
+                                 const std::vector<std::string_view>& lines) {
+  return protocol::post(a.link, a.keys, s, lines, nullptr);
+}
 
 // A source with the given token.
 inline sourceCfg source(const std::string& token, const std::string& path = "/nonexistent/*.jsonl",
@@ -116,7 +121,7 @@ inline std::string keyReplyBody(const std::string& id, const std::string& secret
 
 // True when the request carries a valid signature of its body for the path,
 // made with the key's secret.
-inline bool signedWith(const request& r, const std::string& path, const key& k) {
+inline bool signedWith(const request& r, const std::string& path, const protocol::key& k) {
   static constexpr std::string_view alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string nonce = r.header("X-Nydo-Nonce"), ts = r.header("X-Nydo-Ts");
@@ -128,7 +133,7 @@ inline bool signedWith(const request& r, const std::string& path, const key& k) 
     if (pos == std::string_view::npos) return false;
     random[i] = static_cast<unsigned char>(pos);
   }
-  signature s = signWith(path, r.body, k, std::stoll(ts), random);
+  protocol::signature s = protocol::signWith(path, r.body, k, std::stoll(ts), random);
   return s.sig == r.header("X-Nydo-Sig");
 }
 

@@ -67,7 +67,7 @@ TEST(HttpClient, EveryStatusIsAReplyWithItsBody) {
     r.headers = tc.headers;
     server s(always(r));
     response got = postTo(*c, s.url() + "/api/ingest");
-    EXPECT_FALSE(got.err) << got.err.message;
+    EXPECT_TRUE(got.err.ok()) << got.err.message;
     EXPECT_EQ(got.status, tc.status);
     EXPECT_EQ(got.body, tc.body);
     ASSERT_EQ(s.requests().size(), 1u);
@@ -83,7 +83,7 @@ TEST(HttpClient, SendsTheBodyExactlyWithSetHeaders) {
       *c, s.url() + "/base/api/x?q=1",
       {{"Content-Type", "text/plain"}, {"X-One", "first"}, {"Content-Type", "application/json"}},
       body);
-  ASSERT_FALSE(got.err) << got.err.message;
+  ASSERT_TRUE(got.err.ok()) << got.err.message;
   ASSERT_EQ(s.requests().size(), 1u);
   const testing::request r = s.requests()[0];
   EXPECT_EQ(r.method, "POST");
@@ -121,7 +121,7 @@ TEST(HttpClient, ReplyIsCutAtOneMebibyteOfDecodedBytes) {
     r.gzip = tc.gzip;
     server s(always(r));
     response got = postTo(*c, s.url() + "/api/ingest");
-    ASSERT_FALSE(got.err) << got.err.message;
+    ASSERT_TRUE(got.err.ok()) << got.err.message;
     EXPECT_EQ(got.status, 200);
     ASSERT_EQ(got.body.size(), tc.want);
     EXPECT_TRUE(got.body == tc.body.substr(0, tc.want));
@@ -136,7 +136,7 @@ TEST(HttpClient, GzipCountsDecodedBytesNotWireBytes) {
   server s(always(r));
   auto c = newClient(false);
   response got = postTo(*c, s.url() + "/x");
-  ASSERT_FALSE(got.err) << got.err.message;
+  ASSERT_TRUE(got.err.ok()) << got.err.message;
   EXPECT_EQ(got.body, std::string(kMiB, '0'));
 }
 
@@ -178,7 +178,7 @@ TEST(HttpClient, FailuresAfterTheStatusLineKeepTheBytesRead) {
     r.raw = tc.raw;
     server s(always(r));
     response got = postTo(*c, s.url() + "/api/ingest");
-    EXPECT_FALSE(got.err) << got.err.message;
+    EXPECT_TRUE(got.err.ok()) << got.err.message;
     EXPECT_EQ(got.status, tc.status);
     if (std::string_view(tc.name) == "gzip cut in the middle") {
       // Whatever decoded before the cut, in order, and nothing invented.
@@ -197,7 +197,7 @@ TEST(HttpClient, NoStatusLineIsAnError) {
     r.hangUp = true;
     server s(always(r));
     response got = postTo(*c, s.url() + "/api/ingest");
-    EXPECT_TRUE(got.err);
+    EXPECT_FALSE(got.err.ok());
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.body, "");
   }
@@ -209,7 +209,7 @@ TEST(HttpClient, NoStatusLineIsAnError) {
     r.raw = raw;
     server s(always(r));
     response got = postTo(*c, s.url() + "/api/ingest");
-    EXPECT_TRUE(got.err);
+    EXPECT_FALSE(got.err.ok());
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.body, "");
   }
@@ -222,7 +222,7 @@ TEST(HttpClient, NoStatusLineIsAnError) {
     }
     response got =
         postTo(*c, "http://agent:hunter2@127.0.0.1:" + std::to_string(port) + "/api/ingest");
-    EXPECT_TRUE(got.err);
+    EXPECT_FALSE(got.err.ok());
     EXPECT_EQ(got.status, 0);
     EXPECT_NE(got.err.message.find("127.0.0.1"), std::string::npos) << got.err.message;
     // The message is logged: a password in the server address stays out of it.
@@ -237,7 +237,6 @@ TEST(HttpClient, UnusableUrlIsAnErrorAndNothingIsSent) {
       hostPort + "/api/ingest",                      // no scheme
       "ftp://" + hostPort + "/api/ingest",           // another scheme
       "http:///api/ingest",                          // no host
-      "http://:" + std::to_string(s.port()) + "/x",  // no host, port only
       "http://127.0.0.1:99999/api/ingest",           // port out of range
       "http://127.0.0.1:8o/api/ingest",              // port not a number
       "http://" + hostPort + "/api/\ningest",        // control character
@@ -249,37 +248,20 @@ TEST(HttpClient, UnusableUrlIsAnErrorAndNothingIsSent) {
   for (const auto& u : bad) {
     SCOPED_TRACE(u);
     response got = postTo(*c, u);
-    EXPECT_TRUE(got.err);
+    EXPECT_FALSE(got.err.ok());
     EXPECT_EQ(got.status, 0);
   }
   EXPECT_EQ(s.connections(), 0);
 }
 
-TEST(HttpClient, ParsesServerAddresses) {
-  struct {
-    std::string text;
-    bool tls;
-    std::string host, port, authority, target;
-  } cases[] = {
-      {"http://127.0.0.1:8080/api/ingest", false, "127.0.0.1", "8080", "127.0.0.1:8080",
-       "/api/ingest"},
-      {"HTTPS://Central.example/base/api/ingest", true, "Central.example", "443", "Central.example",
-       "/base/api/ingest"},
-      {"http://[::1]:9/x?y=1#frag", false, "::1", "9", "[::1]:9", "/x?y=1"},
-      {"http://user:pw@host.test/a b", false, "host.test", "80", "host.test", "/a%20b"},
-      {"http://host.test", false, "host.test", "80", "host.test", "/"},
-      {"http://host.test?q", false, "host.test", "80", "host.test", "/?q"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.text);
-    url u;
-    ASSERT_FALSE(parseURL(tc.text, u));
-    EXPECT_EQ(u.tls, tc.tls);
-    EXPECT_EQ(u.host, tc.host);
-    EXPECT_EQ(u.port, tc.port);
-    EXPECT_EQ(u.authority, tc.authority);
-    EXPECT_EQ(u.target, tc.target);
-  }
+TEST(HttpClient, AnEmptyHostNameWithAPortIsThisMachine) {
+  server s(always(reply{200, "here"}));
+  auto c = newClient(false);
+  response got = postTo(*c, "http://:" + std::to_string(s.port()) + "/api/ingest");
+  ASSERT_TRUE(got.err.ok()) << got.err.message;
+  EXPECT_EQ(got.body, "here");
+  ASSERT_EQ(s.requests().size(), 1u);
+  EXPECT_EQ(s.requests()[0].header("Host"), ":" + std::to_string(s.port()));
 }
 
 TEST(HttpClient, ConsecutiveRequestsShareOneConnection) {
@@ -287,7 +269,7 @@ TEST(HttpClient, ConsecutiveRequestsShareOneConnection) {
   auto c = newClient(false);
   for (int i = 0; i < 3; ++i) {
     response got = postTo(*c, s.url() + "/api/ingest");
-    ASSERT_FALSE(got.err) << got.err.message;
+    ASSERT_TRUE(got.err.ok()) << got.err.message;
     EXPECT_EQ(got.body, "ok");
   }
   EXPECT_EQ(s.connections(), 1);
@@ -319,7 +301,7 @@ TEST(HttpClient, ConnectionsThatCannotCarryAnotherRequestAreNotReused) {
     server s(always(tc.r));
     for (int i = 0; i < 2; ++i) {
       response got = postTo(*c, s.url() + "/api/ingest");
-      ASSERT_FALSE(got.err) << got.err.message;
+      ASSERT_TRUE(got.err.ok()) << got.err.message;
       EXPECT_EQ(got.status, 200);
     }
     EXPECT_EQ(s.connections(), 2);
@@ -337,7 +319,7 @@ TEST(HttpClient, StaleKeptConnectionIsReplacedTransparently) {
     for (int i = 0; i < 2; ++i) {
       std::this_thread::sleep_for(50ms);
       response got = postTo(*c, s.url() + "/api/ingest");
-      ASSERT_FALSE(got.err) << got.err.message;
+      ASSERT_TRUE(got.err.ok()) << got.err.message;
       EXPECT_EQ(got.body, "ok");
     }
     EXPECT_EQ(s.connections(), 2);
@@ -354,7 +336,7 @@ TEST(HttpClient, StaleKeptConnectionIsReplacedTransparently) {
     });
     ASSERT_EQ(postTo(*c, s.url() + "/x", "first").body, "conn 1");
     response got = postTo(*c, s.url() + "/x", "second");
-    EXPECT_TRUE(got.err);
+    EXPECT_FALSE(got.err.ok());
     EXPECT_EQ(got.status, 0);
     ASSERT_EQ(s.requests().size(), 2u);
     EXPECT_EQ(s.requests()[1].body, "second");
@@ -366,7 +348,7 @@ TEST(HttpClient, StaleKeptConnectionIsReplacedTransparently) {
     reply r;
     r.hangUp = true;
     server s(always(r));
-    EXPECT_TRUE(postTo(*c, s.url() + "/x").err);
+    EXPECT_FALSE(postTo(*c, s.url() + "/x").err.ok());
     EXPECT_EQ(s.requests().size(), 1u);
   }
 }
@@ -375,7 +357,7 @@ TEST(HttpClient, KeepsAtMostTwoIdleConnections) {
   server a(always(reply{})), b(always(reply{})), third(always(reply{}));
   auto c = newClient(false);
   for (server* s : {&a, &b, &third, &b, &a}) {
-    ASSERT_FALSE(postTo(*c, s->url() + "/x").err);
+    ASSERT_TRUE(postTo(*c, s->url() + "/x").err.ok());
   }
   // Three origins for two places: a's connection was the oldest idle one and
   // was closed when third's joined the pool; b's stayed.
@@ -389,11 +371,11 @@ TEST(HttpClient, IdleConnectionIsClosedWhenItsTimeRunsOut) {
   settings.idleTimeout = 300ms;
   auto c = newClient(settings);
   server s(always(reply{}));
-  ASSERT_FALSE(postTo(*c, s.url() + "/x").err);
+  ASSERT_TRUE(postTo(*c, s.url() + "/x").err.ok());
   // Closed by the client on its own, with no further request to prompt it.
   for (int i = 0; i < 100 && s.closedByClient() == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(s.closedByClient(), 1);
-  ASSERT_FALSE(postTo(*c, s.url() + "/x").err);
+  ASSERT_TRUE(postTo(*c, s.url() + "/x").err.ok());
   EXPECT_EQ(s.connections(), 2);
 }
 
@@ -428,14 +410,14 @@ TEST(HttpClient, CertificatesAreVerifiedUnlessInsecure) {
   // Self-signed and unknown to the system roots.
   auto strict = newClient(false);
   response got = postTo(*strict, self.url() + "/api/ingest");
-  EXPECT_TRUE(got.err);
+  EXPECT_FALSE(got.err.ok());
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(self.requests().size(), 0u);
 
   auto loose = newClient(true);
   for (server* s : {&self, &other}) {
     got = postTo(*loose, s->url() + "/api/ingest");
-    ASSERT_FALSE(got.err) << got.err.message;
+    ASSERT_TRUE(got.err.ok()) << got.err.message;
     EXPECT_EQ(got.body, "secret reply");
   }
 
@@ -444,17 +426,17 @@ TEST(HttpClient, CertificatesAreVerifiedUnlessInsecure) {
     trustedCert trustSelf(forThisHost);
     auto c = newClient(false);
     got = postTo(*c, self.url() + "/api/ingest");
-    EXPECT_FALSE(got.err) << got.err.message;
+    EXPECT_TRUE(got.err.ok()) << got.err.message;
     EXPECT_EQ(got.body, "secret reply");
     // Kept TLS connections are reused too.
-    ASSERT_FALSE(postTo(*c, self.url() + "/api/ingest").err);
+    ASSERT_TRUE(postTo(*c, self.url() + "/api/ingest").err.ok());
     EXPECT_EQ(self.connections(), 3);  // strict, loose, this one
   }
   {
     trustedCert trustOther(forOtherHost);
     auto c = newClient(false);
     got = postTo(*c, other.url() + "/api/ingest");
-    EXPECT_TRUE(got.err);
+    EXPECT_FALSE(got.err.ok());
     EXPECT_NE(got.err.message.find("mismatch"), std::string::npos) << got.err.message;
   }
 }
@@ -467,7 +449,7 @@ TEST(HttpClient, SilentServerFailsAtTheTimeLimit) {
   auto start = std::chrono::steady_clock::now();
   response got = postTo(*c, s.url() + "/api/ingest");
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(got.err);
+  EXPECT_FALSE(got.err.ok());
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(s.requests().size(), 1u);
   EXPECT_GE(took, 29s);

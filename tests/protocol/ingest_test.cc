@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/common/clock.h"
 #include "agent/identity/identity.h"
 #include "agent/json/value.h"
 #include "protocol/fake_central.h"
 
-namespace de {
+namespace de::protocol {
 namespace {
 
 using testing::fakeCentral;
@@ -15,7 +16,8 @@ using testing::logged;
 using testing::reply;
 using testing::signedWith;
 using testing::source;
-using testing::testAgent;
+using testing::testLink;
+using testing::send;
 
 const std::string kToken = "nydo_install_token_0123456789abcdef";
 const std::string kOther = "nydo_install_token_fedcba9876543210";
@@ -29,35 +31,24 @@ std::string payload(const std::string& lines, const std::string& vendor = "rusti
          R"("vendor":")" + vendor + R"(","version":"3.1-go"})";
 }
 
-// Keeps the health object out of the source's uploads for the next hour.
-void noHealth(agent& a, const sourceCfg& s) {
-  a.hsent[sourceKey(s)] = unixNow() + 3600;
-}
-
-std::shared_ptr<key> keyed(agent& a, const std::string& token, const std::string& id = "K1") {
+std::shared_ptr<key> keyed(testLink& a, const std::string& token, const std::string& id = "K1") {
   auto k = std::make_shared<key>(key{id, "secret-" + id, 1800000000, "win-0a1b2c3d"});
-  a.keys[tid(token)] = k;
-  saveKeys(a);
+  a.keys.keys[machine::tid(token)] = k;
+  EXPECT_TRUE(saveKeys(a.keys).ok());
   return k;
-}
-
-bool hasHealth(const std::string& body) {
-  json::document doc;
-  return doc.parse(body) && doc.root().find("health").isObject();
 }
 
 TEST(Post, PayloadBytesAreSignedWithTheKey) {
   fakeCentral c;
   c.on("/api/ingest", 200, R"({"accepted":5})");
-  testAgent a(c.url());
-  auto k = keyed(*a, kToken);
+  testLink a(c.url());
+  auto k = keyed(a, kToken);
   sourceCfg s = source(kToken, "C:\\alerts\\*.jsonl", "wazuh");
-  noHealth(*a, s);
 
   std::vector<std::string_view> lines = {"a<b>&c", "bad\xff byte", R"({"rule":"x"})",
                                          "tab\tquote\"back\\", "sep\u2028ctl\x01"};
-  postResult r = post(*a, s, lines);
-  EXPECT_FALSE(r.err) << r.err.message;
+  postResult r = send(a, s, lines);
+  EXPECT_TRUE(r.err.ok()) << r.err.message;
   EXPECT_EQ(r.accepted, 5);
 
   auto reqs = c.requests();
@@ -73,12 +64,11 @@ TEST(Post, PayloadBytesAreSignedWithTheKey) {
 TEST(Post, HeartbeatSendsNullLines) {
   fakeCentral c;
   c.on("/api/ingest", 200, "{}");
-  testAgent a(c.url());
-  keyed(*a, kToken);
+  testLink a(c.url());
+  keyed(a, kToken);
   sourceCfg s = source(kToken);
-  noHealth(*a, s);
-  postResult r = post(*a, s, {});
-  EXPECT_FALSE(r.err);
+  postResult r = send(a, s, {});
+  EXPECT_TRUE(r.err.ok());
   EXPECT_EQ(r.accepted, 0);
   ASSERT_EQ(c.requests().size(), 1u);
   EXPECT_EQ(c.requests()[0].body, payload("null"));
@@ -88,13 +78,12 @@ TEST(Post, WithoutAKeyEnrollsAndSendsTheSamePayloadSignedWithTheNewKey) {
   fakeCentral c;
   c.on("/api/agent/enroll", 200, keyReplyBody("K9", "fresh"));
   c.on("/api/ingest", 200, R"({"accepted":1})");
-  testAgent a(c.url());
+  testLink a(c.url());
   sourceCfg s = source(kToken);
-  noHealth(*a, s);
 
   postResult r;
-  auto lines = logged([&] { r = post(*a, s, {"one"}); });
-  EXPECT_FALSE(r.err) << r.err.message;
+  auto lines = logged([&] { r = send(a, s, {"one"}); });
+  EXPECT_TRUE(r.err.ok()) << r.err.message;
   EXPECT_EQ(r.accepted, 1);
   EXPECT_EQ(lines, std::vector<std::string>{"[+] máquina registrada: chave K9"});
   EXPECT_EQ(c.paths(), (std::vector<std::string>{"/api/agent/enroll", "/api/ingest"}));
@@ -109,18 +98,18 @@ TEST(Post, SourcesSharingATokenShareOneEnrollment) {
   c.once("/api/agent/enroll", 200, keyReplyBody("K1", "s1"));
   c.once("/api/agent/enroll", 200, keyReplyBody("K2", "s2"));
   c.on("/api/ingest", 200, "{}");
-  testAgent a(c.url());
+  testLink a(c.url());
   sourceCfg s1 = source(kToken, "/a/*.jsonl"), s2 = source(kToken, "/b/*.jsonl", "wazuh");
   sourceCfg s3 = source(kOther, "/a/*.jsonl");
   logged([&] {
-    EXPECT_FALSE(post(*a, s1, {"x"}).err);
-    EXPECT_FALSE(post(*a, s2, {"y"}).err);
-    EXPECT_FALSE(post(*a, s3, {"z"}).err);
+    EXPECT_TRUE(send(a, s1, {"x"}).err.ok());
+    EXPECT_TRUE(send(a, s2, {"y"}).err.ok());
+    EXPECT_TRUE(send(a, s3, {"z"}).err.ok());
   });
   EXPECT_EQ(c.requests("/api/agent/enroll").size(), 2u);
-  ASSERT_EQ(a->keys.size(), 2u);
-  EXPECT_EQ(a->keys.at(tid(kToken))->KeyID, "K1");
-  EXPECT_EQ(a->keys.at(tid(kOther))->KeyID, "K2");
+  ASSERT_EQ(a.keys.keys.size(), 2u);
+  EXPECT_EQ(a.keys.keys.at(machine::tid(kToken))->KeyID, "K1");
+  EXPECT_EQ(a.keys.keys.at(machine::tid(kOther))->KeyID, "K2");
   auto ups = c.requests("/api/ingest");
   ASSERT_EQ(ups.size(), 3u);
   EXPECT_EQ(ups[1].header("X-Nydo-Key"), "K1");
@@ -134,46 +123,47 @@ TEST(Post, EnrollmentNotOfferedFallsBackToTheBearerTokenWithTheSamePayload) {
   fakeCentral c;
   c.on("/api/agent/enroll", 404, "");
   c.on("/api/ingest", 200, R"({"accepted":2})");
-  testAgent a(c.url());
+  testLink a(c.url());
   sourceCfg s = source(kToken);
 
   postResult r;
-  logged([&] { r = post(*a, s, {"one", "two"}); });
-  EXPECT_FALSE(r.err) << r.err.message;
+  const std::string health = R"({"agent":{"interval":5}})";
+  logged([&] { r = post(a.link, a.keys, s, {"one", "two"}, &health); });
+  EXPECT_TRUE(r.err.ok()) << r.err.message;
   EXPECT_EQ(r.accepted, 2);
   EXPECT_EQ(c.paths(), (std::vector<std::string>{"/api/agent/enroll", "/api/ingest"}));
   auto up = c.requests("/api/ingest")[0];
   EXPECT_EQ(up.header("Authorization"), "Bearer " + kToken);
   EXPECT_EQ(up.headerCount("X-Nydo-Sig"), 0);
   EXPECT_EQ(up.headerCount("X-Nydo-Key"), 0);
-  // The health object built for this attempt travels in the fallback.
-  EXPECT_TRUE(hasHealth(up.body));
+  // The health object given for this attempt travels in the fallback.
+  EXPECT_NE(up.body.find(R"(,"health":{"agent":{"interval":5}},)"), std::string::npos);
 
   // Later attempts go straight to the bearer token, the heartbeat included.
-  r = post(*a, s, {});
-  EXPECT_FALSE(r.err);
+  r = send(a, s, {});
+  EXPECT_TRUE(r.err.ok());
   EXPECT_EQ(c.paths(),
             (std::vector<std::string>{"/api/agent/enroll", "/api/ingest", "/api/ingest"}));
   EXPECT_EQ(c.requests("/api/ingest")[1].body, payload("null"));
-  EXPECT_TRUE(a->keys.empty());
+  EXPECT_TRUE(a.keys.keys.empty());
   EXPECT_FALSE(a.keysFileExists());
 }
 
 TEST(Post, FailedEnrollmentFailsTheUploadAndIsTriedAgainNextTime) {
   fakeCentral c;
   c.on("/api/agent/enroll", 500, "boom");
-  testAgent a(c.url());
+  testLink a(c.url());
   sourceCfg s = source(kToken);
   postResult r;
-  auto lines = logged([&] { r = post(*a, s, {"x"}); });
-  EXPECT_TRUE(r.err);
+  auto lines = logged([&] { r = send(a, s, {"x"}); });
+  EXPECT_FALSE(r.err.ok());
   EXPECT_EQ(r.err.message, "máquina ainda não registrada");
   EXPECT_EQ(r.accepted, 0);
   EXPECT_EQ(lines, std::vector<std::string>{"[!] registro recusado (500): boom"});
 
   // An unusable 200 fails the same way, silently.
   c.on("/api/agent/enroll", 200, R"({"key_id":""})");
-  lines = logged([&] { r = post(*a, s, {}); });
+  lines = logged([&] { r = send(a, s, {}); });
   EXPECT_EQ(r.err.message, "máquina ainda não registrada");
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(c.paths(), (std::vector<std::string>{"/api/agent/enroll", "/api/agent/enroll"}));
@@ -184,23 +174,23 @@ TEST(Post, RefusedKeyIsDroppedFromTheStoreAndKeysFileAndTheNextAttemptEnrolls) {
   c.once("/api/ingest", 401, "  key revoked\n");
   c.on("/api/ingest", 200, R"({"accepted":1})");
   c.on("/api/agent/enroll", 200, keyReplyBody("K2", "s2"));
-  testAgent a(c.url());
-  keyed(*a, kToken, "K1");
-  auto other = keyed(*a, kOther, "KO");
+  testLink a(c.url());
+  keyed(a, kToken, "K1");
+  auto other = keyed(a, kOther, "KO");
   sourceCfg s = source(kToken);
 
   postResult r;
-  auto lines = logged([&] { r = post(*a, s, {"x"}); });
+  auto lines = logged([&] { r = send(a, s, {"x"}); });
   EXPECT_EQ(r.err.message, "chave recusada");
   EXPECT_EQ(r.accepted, 0);
   EXPECT_EQ(lines, std::vector<std::string>{"[!] chave recusada: key revoked"});
-  EXPECT_EQ(a->keys.count(tid(kToken)), 0u);
-  EXPECT_EQ(a->keys.at(tid(kOther)), other);
-  EXPECT_EQ(a.keysFile().find(tid(kToken)), std::string::npos);
-  EXPECT_NE(a.keysFile().find(tid(kOther)), std::string::npos);
+  EXPECT_EQ(a.keys.keys.count(machine::tid(kToken)), 0u);
+  EXPECT_EQ(a.keys.keys.at(machine::tid(kOther)), other);
+  EXPECT_EQ(a.keysFile().find(machine::tid(kToken)), std::string::npos);
+  EXPECT_NE(a.keysFile().find(machine::tid(kOther)), std::string::npos);
 
-  logged([&] { r = post(*a, s, {"x"}); });
-  EXPECT_FALSE(r.err) << r.err.message;
+  logged([&] { r = send(a, s, {"x"}); });
+  EXPECT_TRUE(r.err.ok()) << r.err.message;
   EXPECT_EQ(c.paths(),
             (std::vector<std::string>{"/api/ingest", "/api/agent/enroll", "/api/ingest"}));
   EXPECT_EQ(c.requests("/api/ingest")[1].header("X-Nydo-Key"), "K2");
@@ -226,16 +216,16 @@ TEST(Post, OtherKeyedRefusalsKeepTheKey) {
     SCOPED_TRACE(t.name);
     fakeCentral c;
     c.on("/api/ingest", t.r);
-    testAgent a(c.url());
-    auto k = keyed(*a, kToken);
+    testLink a(c.url());
+    auto k = keyed(a, kToken);
     std::string saved = a.keysFile();
     postResult r;
-    auto lines = logged([&] { r = post(*a, source(kToken), {"x"}); });
+    auto lines = logged([&] { r = send(a, source(kToken), {"x"}); });
     EXPECT_EQ(r.err.message, t.err);
-    EXPECT_TRUE(r.err);
+    EXPECT_FALSE(r.err.ok());
     EXPECT_EQ(r.accepted, 0);
     EXPECT_TRUE(lines.empty());
-    EXPECT_EQ(a->keys.at(tid(kToken)), k);
+    EXPECT_EQ(a.keys.keys.at(machine::tid(kToken)), k);
     EXPECT_EQ(a.keysFile(), saved);
   }
 }
@@ -245,13 +235,13 @@ TEST(Post, NoReplyReturnsTheExchangeErrorAndKeepsTheKey) {
   reply hang;
   hang.hangUp = true;
   c.on("/api/ingest", hang);
-  testAgent a(c.url());
-  auto k = keyed(*a, kToken);
-  postResult r = post(*a, source(kToken), {"x"});
-  EXPECT_TRUE(r.err);
+  testLink a(c.url());
+  auto k = keyed(a, kToken);
+  postResult r = send(a, source(kToken), {"x"});
+  EXPECT_FALSE(r.err.ok());
   EXPECT_FALSE(r.err.message.empty());
   EXPECT_EQ(r.accepted, 0);
-  EXPECT_EQ(a->keys.at(tid(kToken)), k);
+  EXPECT_EQ(a.keys.keys.at(machine::tid(kToken)), k);
 }
 
 TEST(Post, LegacyUploadStatuses) {
@@ -277,15 +267,15 @@ TEST(Post, LegacyUploadStatuses) {
     SCOPED_TRACE(t.name);
     fakeCentral c;
     c.on("/api/ingest", t.r);
-    testAgent a(c.url());
-    a->legacy.insert(kToken);
+    testLink a(c.url());
+    a.keys.legacy.insert(kToken);
     postResult r;
-    auto lines = logged([&] { r = post(*a, source(kToken), {"x"}); });
+    auto lines = logged([&] { r = send(a, source(kToken), {"x"}); });
     EXPECT_EQ(r.accepted, t.accepted);
     if (t.err.empty()) {
-      EXPECT_FALSE(r.err) << r.err.message;
+      EXPECT_TRUE(r.err.ok()) << r.err.message;
     } else {
-      EXPECT_TRUE(r.err);
+      EXPECT_FALSE(r.err.ok());
       if (t.err != "*") {
         EXPECT_EQ(r.err.message, t.err);
       }
@@ -295,8 +285,8 @@ TEST(Post, LegacyUploadStatuses) {
       EXPECT_EQ(q.target, "/api/ingest");
       EXPECT_EQ(q.header("Authorization"), "Bearer " + kToken);
     }
-    EXPECT_TRUE(a->keys.empty());
-    EXPECT_EQ(a->legacy.count(kToken), 1u);
+    EXPECT_TRUE(a.keys.keys.empty());
+    EXPECT_EQ(a.keys.legacy.count(kToken), 1u);
     EXPECT_FALSE(a.keysFileExists());
   }
 }
@@ -322,13 +312,13 @@ TEST(Post, AcceptedCountsOnlyAsAnInteger) {
       {"", 0},
   };
   fakeCentral c;
-  testAgent a(c.url());
-  keyed(*a, kToken);
+  testLink a(c.url());
+  keyed(a, kToken);
   for (const tc& t : cases) {
     SCOPED_TRACE(t.body);
     c.on("/api/ingest", 200, t.body);
-    postResult r = post(*a, source(kToken), {"x"});
-    EXPECT_FALSE(r.err) << r.err.message;
+    postResult r = send(a, source(kToken), {"x"});
+    EXPECT_TRUE(r.err.ok()) << r.err.message;
     EXPECT_EQ(r.accepted, t.accepted);
   }
   EXPECT_TRUE(c.requests("/api/agent/rotate").empty());
@@ -369,22 +359,22 @@ TEST(Post, KeyExpiringSoonIsRotatedWithinTheUpload) {
     fakeCentral c;
     c.on("/api/ingest", 200, t.body);
     c.on("/api/agent/rotate", 200, keyReplyBody("K2", "s2"));
-    testAgent a(c.url());
-    auto k = keyed(*a, kToken, "K1");
+    testLink a(c.url());
+    auto k = keyed(a, kToken, "K1");
     postResult r;
-    auto lines = logged([&] { r = post(*a, source(kToken), {"x"}); });
-    EXPECT_FALSE(r.err) << r.err.message;
+    auto lines = logged([&] { r = send(a, source(kToken), {"x"}); });
+    EXPECT_TRUE(r.err.ok()) << r.err.message;
     EXPECT_EQ(r.accepted, 1);
     auto rot = c.requests("/api/agent/rotate");
     if (t.rotates) {
       ASSERT_EQ(rot.size(), 1u);
       EXPECT_TRUE(signedWith(rot[0], "/api/agent/rotate", *k));
-      EXPECT_EQ(a->keys.at(tid(kToken))->KeyID, "K2");
+      EXPECT_EQ(a.keys.keys.at(machine::tid(kToken))->KeyID, "K2");
       EXPECT_NE(a.keysFile().find(R"("key_id":"K2")"), std::string::npos);
       EXPECT_EQ(lines, std::vector<std::string>{"[+] chave rotacionada: K2"});
     } else {
       EXPECT_TRUE(rot.empty());
-      EXPECT_EQ(a->keys.at(tid(kToken)), k);
+      EXPECT_EQ(a.keys.keys.at(machine::tid(kToken)), k);
       EXPECT_TRUE(lines.empty());
     }
   }
@@ -398,55 +388,23 @@ TEST(Post, FailedRotationDoesNotChangeTheUploadResult) {
     fakeCentral c;
     c.on("/api/ingest", 200, R"({"accepted":9,"key_expires":)" + std::to_string(now + 10) + "}");
     c.on("/api/agent/rotate", rot);
-    testAgent a(c.url());
-    auto k = keyed(*a, kToken, "K1");
+    testLink a(c.url());
+    auto k = keyed(a, kToken, "K1");
     std::string saved = a.keysFile();
     postResult r;
-    auto lines = logged([&] { r = post(*a, source(kToken), {"x"}); });
-    EXPECT_FALSE(r.err);
+    auto lines = logged([&] { r = send(a, source(kToken), {"x"}); });
+    EXPECT_TRUE(r.err.ok());
     EXPECT_EQ(r.accepted, 9);
     EXPECT_TRUE(lines.empty());
-    EXPECT_EQ(a->keys.at(tid(kToken)), k);
+    EXPECT_EQ(a.keys.keys.at(machine::tid(kToken)), k);
     EXPECT_EQ(a.keysFile(), saved);
     // The next upload still announces the expiry and tries again with the kept key.
-    r = post(*a, source(kToken), {"y"});
+    r = send(a, source(kToken), {"y"});
     auto rots = c.requests("/api/agent/rotate");
     ASSERT_EQ(rots.size(), 2u);
     EXPECT_TRUE(signedWith(rots[1], "/api/agent/rotate", *k));
   }
 }
 
-TEST(Post, HealthRidesOnTheFirstAttemptOfTheMinuteEvenWhenItFails) {
-  fakeCentral c;
-  c.once("/api/ingest", 500, "busy");
-  c.on("/api/ingest", 200, "{}");
-  testAgent a(c.url());
-  keyed(*a, kToken);
-  sourceCfg s = source(kToken);
-  sourceCfg other = source(kToken, "/other/*.log");
-
-  EXPECT_TRUE(post(*a, s, {"x"}).err);
-  EXPECT_FALSE(post(*a, s, {"x"}).err);
-  EXPECT_FALSE(post(*a, s, {}).err);
-  EXPECT_FALSE(post(*a, other, {}).err);  // a source of its own: its own slot
-  auto ups = c.requests("/api/ingest");
-  ASSERT_EQ(ups.size(), 4u);
-  EXPECT_TRUE(hasHealth(ups[0].body));
-  EXPECT_FALSE(hasHealth(ups[1].body));
-  EXPECT_FALSE(hasHealth(ups[2].body));
-  EXPECT_TRUE(hasHealth(ups[3].body));
-  // In byte order: after "distro", before "host".
-  size_t h = ups[0].body.find(R"(,"health":{"agent":)");
-  EXPECT_EQ(h, kHead.size() - 1);
-  EXPECT_LT(h, ups[0].body.find(R"("host":)"));
-
-  // A heartbeat carries it too once the minute has passed.
-  a->hsent[sourceKey(s)] -= 60;
-  EXPECT_FALSE(post(*a, s, {}).err);
-  auto last = c.requests("/api/ingest").back();
-  EXPECT_TRUE(hasHealth(last.body));
-  EXPECT_NE(last.body.find(R"("lines":null)"), std::string::npos);
-}
-
 }  // namespace
-}  // namespace de
+}  // namespace de::protocol

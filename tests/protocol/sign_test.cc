@@ -11,7 +11,7 @@
 #include "agent/protocol/http_client.h"
 #include "protocol/test_servers.h"
 
-namespace de {
+namespace de::protocol {
 namespace {
 
 using testing::always;
@@ -108,22 +108,21 @@ TEST(Sign, FreshValuesEachTime) {
   EXPECT_EQ(nonces.size(), 50u);
 }
 
-// An agent record with just what an exchange needs.
-agent agentFor(const std::string& server, bool insecure = false) {
-  agent a;
-  a.cfg.Server = server;
-  a.cfg.Insecure = insecure;
-  a.client = http::newClient(insecure);
-  return a;
+// A link with just what an exchange needs.
+centralLink linkTo(const std::string& server, bool insecure = false) {
+  centralLink link;
+  link.server = server;
+  link.client = http::newClient(insecure);
+  return link;
 }
 
 TEST(Exchange, SignedRequestUnderABasePath) {
   server s(always(reply{200, R"({"accepted":2})"}));
-  agent a = agentFor(s.url() + "/edr/v1");
+  centralLink a = linkTo(s.url() + "/edr/v1");
   key k{"key-77", "the secret", 0, "win-1"};
   std::string body = R"({"lines":["x"]})";
   exchangeReply got = doExchange(a, "/api/ingest", body, "", &k);
-  ASSERT_FALSE(got.err) << got.err.message;
+  ASSERT_TRUE(got.err.ok()) << got.err.message;
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, R"({"accepted":2})");
 
@@ -151,12 +150,12 @@ TEST(Exchange, SignedRequestUnderABasePath) {
 
 TEST(Exchange, TokenAndKeyChooseTheAuthentication) {
   server s(always(reply{}));
-  agent a = agentFor(s.url());
+  centralLink a = linkTo(s.url());
   key k{"kid", "sec", 0, ""};
 
-  ASSERT_FALSE(doExchange(a, "/api/agent/enroll", "{}", "inst-token-123", nullptr).err);
-  ASSERT_FALSE(doExchange(a, "/api/agent/rotate", "{}", "", &k).err);
-  ASSERT_FALSE(doExchange(a, "/api/agent/commands", "{}", "", &k).err);
+  ASSERT_TRUE(doExchange(a, "/api/agent/enroll", "{}", "inst-token-123", nullptr).err.ok());
+  ASSERT_TRUE(doExchange(a, "/api/agent/rotate", "{}", "", &k).err.ok());
+  ASSERT_TRUE(doExchange(a, "/api/agent/commands", "{}", "", &k).err.ok());
 
   auto reqs = s.requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -182,9 +181,9 @@ TEST(Exchange, StatusesAndFailures) {
   for (int status : {401, 404, 500}) {
     SCOPED_TRACE(status);
     server s(always(reply{status, "refused " + std::to_string(status)}));
-    agent a = agentFor(s.url());
+    centralLink a = linkTo(s.url());
     exchangeReply got = doExchange(a, "/api/ingest", "{}", "tok", nullptr);
-    EXPECT_FALSE(got.err) << got.err.message;
+    EXPECT_TRUE(got.err.ok()) << got.err.message;
     EXPECT_EQ(got.status, status);
     EXPECT_EQ(got.body, "refused " + std::to_string(status));
   }
@@ -192,17 +191,17 @@ TEST(Exchange, StatusesAndFailures) {
     reply r;
     r.hangUp = true;
     server s(always(r));
-    agent a = agentFor(s.url());
+    centralLink a = linkTo(s.url());
     exchangeReply got = doExchange(a, "/api/ingest", "{}", "tok", nullptr);
-    EXPECT_TRUE(got.err);
+    EXPECT_FALSE(got.err.ok());
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.body, "");
   }
   {
     // A malformed server address: nothing is sent anywhere.
-    agent a = agentFor("127.0.0.1:1");
+    centralLink a = linkTo("127.0.0.1:1");
     exchangeReply got = doExchange(a, "/api/ingest", "{}", "tok", nullptr);
-    EXPECT_TRUE(got.err);
+    EXPECT_FALSE(got.err.ok());
     EXPECT_EQ(got.status, 0);
   }
 }
@@ -211,13 +210,13 @@ TEST(Exchange, InsecureFlagAcceptsASelfSignedServer) {
   testing::testCert cert = testing::makeCert("DNS:central.invalid");
   server s(always(reply{200, "ok"}), cert);
   key k{"kid", "sec", 0, ""};
-  agent strict = agentFor(s.url());
-  EXPECT_TRUE(doExchange(strict, "/api/ingest", "{}", "", &k).err);
-  agent loose = agentFor(s.url(), true);
+  centralLink strict = linkTo(s.url());
+  EXPECT_FALSE(doExchange(strict, "/api/ingest", "{}", "", &k).err.ok());
+  centralLink loose = linkTo(s.url(), true);
   exchangeReply got = doExchange(loose, "/api/ingest", "{}", "", &k);
-  ASSERT_FALSE(got.err) << got.err.message;
+  ASSERT_TRUE(got.err.ok()) << got.err.message;
   EXPECT_EQ(got.body, "ok");
 }
 
 }  // namespace
-}  // namespace de
+}  // namespace de::protocol

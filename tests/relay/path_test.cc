@@ -2,7 +2,6 @@
 // endpoint filter, path and query joins, the central URL and listen address.
 #include <gtest/gtest.h>
 
-#include "agent/relay/central_url.h"
 #include "agent/relay/framing.h"
 #include "agent/relay/listener.h"
 #include "agent/relay/path.h"
@@ -83,41 +82,6 @@ TEST(RelayTarget, Joins) {
   }
 }
 
-TEST(RelayCentralUrl, Parses) {
-  centralUrl u;
-  ASSERT_FALSE(parseCentralUrl("https://Central.example:8443/base%20x?k=v#frag", u));
-  EXPECT_EQ(u.scheme, "https");
-  EXPECT_EQ(u.host, "Central.example:8443");
-  EXPECT_EQ(u.hostname, "Central.example");
-  EXPECT_EQ(u.port, "8443");
-  EXPECT_EQ(u.escapedPath, "/base%20x");
-  EXPECT_EQ(u.path, "/base x");
-  EXPECT_EQ(u.query, "k=v");
-  EXPECT_TRUE(u.tls);
-
-  ASSERT_FALSE(parseCentralUrl("http://[::1]:9000", u));
-  EXPECT_EQ(u.host, "[::1]:9000");
-  EXPECT_EQ(u.hostname, "::1");
-  ASSERT_FALSE(parseCentralUrl("HTTP://h", u));
-  EXPECT_EQ(u.port, "80");
-  EXPECT_EQ(u.path, "");
-
-  // ":8080" is a host part: it names this machine.
-  ASSERT_FALSE(parseCentralUrl("http://:8080/base", u));
-  EXPECT_EQ(u.host, ":8080");
-  EXPECT_EQ(u.hostname, "");
-  EXPECT_EQ(u.portNumber, 8080);
-  EXPECT_EQ(u.path, "/base");
-
-  for (const char* bad : {"127.0.0.1:8080", "localhost", "central:8787", "http://", "http:///x",
-                          "http://?x", "http://h:port", "http://h:99999", "http://[::1",
-                          "http://a b", "http://h/%zz", "", "//host:80", "http://h\n"}) {
-    EXPECT_TRUE(parseCentralUrl(bad, u)) << bad;
-  }
-  EXPECT_EQ(redactedUrl("https://user:secret@h:1/x"), "https://user:xxxxx@h:1/x");
-  EXPECT_EQ(redactedUrl("https://h:1/a@b"), "https://h:1/a@b");
-}
-
 TEST(RelayListen, SplitsAddress) {
   struct {
     const char *in, *host, *port;
@@ -129,7 +93,7 @@ TEST(RelayListen, SplitsAddress) {
               {"127.0.0.1:", "127.0.0.1", "0"}};
   for (auto& c : good) {
     listenAddress a;
-    ASSERT_FALSE(splitListenAddress(c.in, a)) << c.in;
+    ASSERT_TRUE(splitListenAddress(c.in, a).ok()) << c.in;
     EXPECT_EQ(a.host, c.host);
     EXPECT_EQ(a.port, c.port);
   }
@@ -146,11 +110,11 @@ TEST(RelayListen, SplitsAddress) {
   for (auto& c : bad) {
     listenAddress a;
     de::error e = splitListenAddress(c.in, a);
-    EXPECT_TRUE(e) << c.in;
+    EXPECT_FALSE(e.ok()) << c.in;
     EXPECT_EQ(e.message, c.message);
   }
   listenAddress top;
-  ASSERT_FALSE(splitListenAddress("127.0.0.1:65535", top));
+  ASSERT_TRUE(splitListenAddress("127.0.0.1:65535", top).ok());
   EXPECT_EQ(top.port, "65535");
 }
 

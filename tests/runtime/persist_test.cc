@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "agent/runtime/agent.h"
-#include "agent/runtime/files.h"
+#include "agent/collection/read_state.h"
+#include "agent/io/files.h"
+#include "agent/protocol/key_store.h"
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
@@ -23,7 +24,7 @@ TEST(WriteJSON, ReplacesTheFileOwnerOnlyWhateverTheUmask) {
   tempDir dir;
   std::string path = dir / "sub/dir/keys.json";
   mode_t old = umask(0);
-  writeJSON(path, R"({"a":1})");
+  ASSERT_TRUE(writeJSON(path, R"({"a":1})").ok());
   umask(old);
   EXPECT_EQ(readText(path), R"({"a":1})");
   EXPECT_EQ(modeOf(path), 0600u);
@@ -33,7 +34,7 @@ TEST(WriteJSON, ReplacesTheFileOwnerOnlyWhateverTheUmask) {
   // A leftover temporary file that was readable by all is not reused as is.
   writeText(path + ".tmp", "old secret");
   chmod((path + ".tmp").c_str(), 0644);
-  writeJSON(path, R"({"a":2})");
+  ASSERT_TRUE(writeJSON(path, R"({"a":2})").ok());
   EXPECT_EQ(readText(path), R"({"a":2})");
   EXPECT_EQ(modeOf(path), 0600u);
 }
@@ -42,7 +43,7 @@ TEST(WriteJSON, FailedRenameKeepsThePreviousFile) {
   tempDir dir;
   // A folder where the file should be makes the rename fail.
   std::filesystem::create_directory(dir / "state.json");
-  writeJSON(dir / "state.json", "{}");
+  EXPECT_FALSE(writeJSON(dir / "state.json", "{}").ok());
   EXPECT_TRUE(std::filesystem::is_directory(dir / "state.json"));
   EXPECT_EQ(readText(dir / "state.json.tmp"), "{}");
 }
@@ -52,7 +53,7 @@ TEST(WriteJSON, FailedRenameKeepsThePreviousFile) {
 TEST(WriteJSON, FailedWriteKeepsThePreviousFileAndLeavesNoTemporary) {
   tempDir dir;
   std::string path = dir / "state.json";
-  writeJSON(path, R"({"a":1})");
+  ASSERT_TRUE(writeJSON(path, R"({"a":1})").ok());
   struct {
     rlim_t room;
     std::string json;
@@ -63,13 +64,13 @@ TEST(WriteJSON, FailedWriteKeepsThePreviousFileAndLeavesNoTemporary) {
   for (auto& c : cases) {
     {
       testing::fileSizeLimit limit(c.room);
-      writeJSON(path, c.json);
+      EXPECT_FALSE(writeJSON(path, c.json).ok()) << "room " << c.room;
     }
     EXPECT_EQ(readText(path), R"({"a":1})") << "room " << c.room;
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp")) << "room " << c.room;
   }
-  EXPECT_FALSE(writeAtomic(dir / "missing/folder/x", "{}"));
-  EXPECT_TRUE(writeAtomic(path, R"({"a":3})"));
+  EXPECT_FALSE(writeAtomic(dir / "missing/folder/x", "{}").ok());
+  EXPECT_TRUE(writeAtomic(path, R"({"a":3})").ok());
   EXPECT_EQ(readText(path), R"({"a":3})");
 }
 
@@ -80,25 +81,25 @@ TEST(ReadFile, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(readFile(dir / "missing"), "");
 }
 
-agent agentIn(const std::string& state) {
-  agent a;
-  a.cfg.State = state;
-  return a;
-}
+using collection::fstate;
+using collection::openReadState;
+using collection::readState;
+using protocol::key;
+using protocol::keyStore;
+using protocol::openKeyStore;
 
 TEST(Persist, KeysRoundTripInByteOrder) {
   tempDir dir;
-  agent a = agentIn(dir.path);
+  keyStore a = openKeyStore(dir.path);
   a.keys["b2"] = std::make_shared<key>(key{"k-2", "s\"2", 1718000000, "win-1"});
   a.keys["a1"] = std::make_shared<key>(key{"k-1", "s1", 0.5, ""});
   a.keys["c3"] = nullptr;
-  saveKeys(a);
-  EXPECT_EQ(readText(keysPath(a)),
+  ASSERT_TRUE(saveKeys(a).ok());
+  EXPECT_EQ(readText(protocol::keysPath(dir.path)),
             R"({"a1":{"key_id":"k-1","secret":"s1","expires":0.5,"agent_id":""},)"
             R"("b2":{"key_id":"k-2","secret":"s\"2","expires":1718000000,"agent_id":"win-1"},)"
             R"("c3":null})");
-  agent b = agentIn(dir.path);
-  loadKeys(b);
+  keyStore b = openKeyStore(dir.path);
   ASSERT_EQ(b.keys.size(), 3u);
   EXPECT_EQ(b.keys["b2"]->Secret, "s\"2");
   EXPECT_EQ(b.keys["b2"]->Expires, 1718000000);
@@ -108,18 +109,17 @@ TEST(Persist, KeysRoundTripInByteOrder) {
 
 TEST(Persist, StateRoundTripsAndUsesThePlainJoin) {
   tempDir dir;
-  agent a = agentIn(dir.path);
-  EXPECT_EQ(statePath(a), dir.path + "/state.json");
-  a.state["wazuh|/x/*.json|abcdef"]["/x/b.json"] = std::make_shared<fstate>(fstate{400, "ab"});
-  a.state["wazuh|/x/*.json|abcdef"]["/x/a.json"] = std::make_shared<fstate>(fstate{0, ""});
-  a.state["empty"];
-  saveState(a);
-  EXPECT_EQ(readText(statePath(a)),
+  readState a = openReadState(dir.path, {});
+  EXPECT_EQ(a.path, dir.path + "/state.json");
+  a.files["wazuh|/x/*.json|abcdef"]["/x/b.json"] = std::make_shared<fstate>(fstate{400, "ab"});
+  a.files["wazuh|/x/*.json|abcdef"]["/x/a.json"] = std::make_shared<fstate>(fstate{0, ""});
+  a.files["empty"];
+  ASSERT_TRUE(saveState(a).ok());
+  EXPECT_EQ(readText(collection::statePath(dir.path)),
             R"({"empty":{},"wazuh|/x/*.json|abcdef":{"/x/a.json":{"off":0,"sig":""},)"
             R"("/x/b.json":{"off":400,"sig":"ab"}}})");
-  agent b = agentIn(dir.path);
-  loadState(b);
-  EXPECT_EQ(b.state["wazuh|/x/*.json|abcdef"]["/x/b.json"]->Off, 400);
+  readState b = openReadState(dir.path, {});
+  EXPECT_EQ(b.files["wazuh|/x/*.json|abcdef"]["/x/b.json"]->Off, 400);
   EXPECT_EQ(encodeState(b), encodeState(a));
 }
 
@@ -141,20 +141,16 @@ TEST(Persist, DamagedFilesGiveEmptyOrPartialTables) {
     tempDir dir;
     writeText(dir / "keys.json", c.keys);
     writeText(dir / "state.json", c.state);
-    agent a = agentIn(dir.path);
-    loadKeys(a);
-    loadState(a);
-    EXPECT_EQ(a.keys.size(), c.wantKeys) << c.keys;
-    EXPECT_EQ(a.state.size(), c.wantSources) << c.state;
+    EXPECT_EQ(openKeyStore(dir.path).keys.size(), c.wantKeys) << c.keys;
+    EXPECT_EQ(openReadState(dir.path, {}).files.size(), c.wantSources) << c.state;
   }
   // In the last case each wrongly typed value alone was skipped: what it
   // would have filled is an empty record, while null stays no record.
   tempDir dir;
   writeText(dir / "keys.json", R"({"a":"x","b":{"key_id":5,"secret":"s"},"n":null})");
   writeText(dir / "state.json", R"({"s":5,"t":{"f":"x","g":{"off":"9","sig":"q"},"n":null}})");
-  agent a = agentIn(dir.path);
-  loadKeys(a);
-  loadState(a);
+  keyStore a = openKeyStore(dir.path);
+  readState st = openReadState(dir.path, {});
   ASSERT_NE(a.keys["a"], nullptr);
   EXPECT_EQ(a.keys["a"]->KeyID, "");
   EXPECT_EQ(a.keys["a"]->Secret, "");
@@ -162,13 +158,13 @@ TEST(Persist, DamagedFilesGiveEmptyOrPartialTables) {
   ASSERT_NE(a.keys["b"], nullptr);
   EXPECT_EQ(a.keys["b"]->KeyID, "");
   EXPECT_EQ(a.keys["b"]->Secret, "s");
-  EXPECT_TRUE(a.state["s"].empty());
-  ASSERT_NE(a.state["t"]["f"], nullptr);
-  EXPECT_EQ(a.state["t"]["f"]->Off, 0);
-  EXPECT_EQ(a.state["t"]["n"], nullptr);
-  ASSERT_NE(a.state["t"]["g"], nullptr);
-  EXPECT_EQ(a.state["t"]["g"]->Off, 0);
-  EXPECT_EQ(a.state["t"]["g"]->Sig, "q");
+  EXPECT_TRUE(st.files["s"].empty());
+  ASSERT_NE(st.files["t"]["f"], nullptr);
+  EXPECT_EQ(st.files["t"]["f"]->Off, 0);
+  EXPECT_EQ(st.files["t"]["n"], nullptr);
+  ASSERT_NE(st.files["t"]["g"], nullptr);
+  EXPECT_EQ(st.files["t"]["g"]->Off, 0);
+  EXPECT_EQ(st.files["t"]["g"]->Sig, "q");
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 #include <string>
 
 #include "agent/platform/platform.h"
-#include "agent/runtime/agent.h"
-#include "agent/runtime/files.h"
+#include "agent/collection/read_state.h"
+#include "agent/protocol/key_store.h"
+#include "agent/io/files.h"
 
 namespace de {
 namespace {
@@ -44,7 +45,7 @@ struct tempDir {
 
 std::string read(const std::string& path) {
   std::string out;
-  EXPECT_FALSE(platform::readWholeFile(path, out)) << path;
+  EXPECT_TRUE(platform::readWholeFile(path, out).ok()) << path;
   return out;
 }
 
@@ -58,28 +59,25 @@ TEST(WindowsPersist, KeysUseTheCleanJoinStateThePlainOne) {
            {"C:/dados/agente/", "C:\\dados\\agente\\keys.json", "C:/dados/agente/\\state.json"},
            {"D:\\a\\.\\b", "D:\\a\\b\\keys.json", "D:\\a\\.\\b\\state.json"},
        }) {
-    agent a;
-    a.cfg.State = r.state;
-    EXPECT_EQ(keysPath(a), r.keys) << r.state;
-    EXPECT_EQ(statePath(a), r.stateFile) << r.state;
+    EXPECT_EQ(protocol::keysPath(r.state), r.keys) << r.state;
+    EXPECT_EQ(collection::statePath(r.state), r.stateFile) << r.state;
   }
 }
 
 TEST(WindowsPersist, RewriteReplacesTheFileInANewFolder) {
   tempDir dir;
   std::string state = platform::pathJoin(dir.path, "estado/máquina");
-  agent a;
-  a.cfg.State = state;
-  writeJSON(statePath(a), R"({"a":1})");
+  const std::string stateFile = collection::statePath(state);
+  ASSERT_TRUE(writeJSON(stateFile, R"({"a":1})").ok());
   EXPECT_EQ(read(state + "\\state.json"), R"({"a":1})");
   // A leftover temporary file, read-only, does not stop the next rewrite.
-  std::wstring tmp = native(statePath(a) + ".tmp").wstring();
-  ASSERT_FALSE(platform::writeFileSync(statePath(a) + ".tmp", "old", 0444));
+  std::wstring tmp = native(stateFile + ".tmp").wstring();
+  ASSERT_TRUE(platform::writeFileSync(stateFile + ".tmp", "old", 0444).ok());
   ASSERT_TRUE(GetFileAttributesW(tmp.c_str()) & FILE_ATTRIBUTE_READONLY);
-  writeJSON(statePath(a), R"({"a":2})");
-  EXPECT_EQ(read(statePath(a)), R"({"a":2})");
+  ASSERT_TRUE(writeJSON(stateFile, R"({"a":2})").ok());
+  EXPECT_EQ(read(stateFile), R"({"a":2})");
   EXPECT_EQ(GetFileAttributesW(tmp.c_str()), INVALID_FILE_ATTRIBUTES);
-  writeJSON(keysPath(a), R"({"k":1})");
+  ASSERT_TRUE(writeJSON(protocol::keysPath(state), R"({"k":1})").ok());
   EXPECT_EQ(read(platform::pathJoin(state, "keys.json")), R"({"k":1})");
 }
 
@@ -87,10 +85,10 @@ TEST(WindowsPersist, FailedRenameKeepsThePreviousFile) {
   tempDir dir;
   std::string file = platform::pathJoin(dir.path, "state.json");
   // A folder where the file should be makes the rename fail.
-  ASSERT_FALSE(platform::makeDirs(file, 0755));
-  writeJSON(file, "{}");
+  ASSERT_TRUE(platform::makeDirs(file, 0755).ok());
+  EXPECT_FALSE(writeJSON(file, "{}").ok());
   platform::fileInfo info;
-  ASSERT_FALSE(platform::statFile(file, info));
+  ASSERT_TRUE(platform::statFile(file, info).ok());
   EXPECT_TRUE(info.isDir);
   EXPECT_EQ(read(file + ".tmp"), "{}");
 }

@@ -25,9 +25,9 @@ outgoing handlePoll(server& c, const incoming& in, std::string_view path) {
   // collect the commands meant for another agent.
   std::vector<pendingCommand> cmds;
   double now = nowPrecise();
-  if (error e = takeCommands(*c.db, key.agentID, kReplyBudget, kMaxCommandsPerReply, now, cmds))
+  if (error e = takeCommands(*c.db, key.agentID, kReplyBudget, kMaxCommandsPerReply, now, cmds); !e.ok())
     return jsonError(500, "storage", e.message);
-  if (error e = touchAgent(*c.db, key.agentID, now)) return jsonError(500, "storage", e.message);
+  if (error e = touchAgent(*c.db, key.agentID, now); !e.ok()) return jsonError(500, "storage", e.message);
 
   outgoing out;
   json::objectWriter w(out.body);
@@ -67,7 +67,7 @@ outgoing handleReport(server& c, const incoming& in, std::string_view path) {
       return jsonError(400, "a result is not {id, ok, result}");
     rows.push_back({id.asInt(), ok.asBool(), std::string(text.asString())});
   }
-  if (error e = saveReports(*c.db, key.agentID, key.keyID, rows, nowPrecise()))
+  if (error e = saveReports(*c.db, key.agentID, key.keyID, rows, nowPrecise()); !e.ok())
     return jsonError(500, "storage", e.message);
 
   outgoing out;
@@ -83,9 +83,9 @@ outgoing handleAdminCommands(server& c, const incoming& in) {
   // may give it.
   if (!in.loopback) return jsonError(403, "admin requests only from loopback");
   std::vector<newCommand> cmds;
-  if (error e = parseCommandList(in.body, cmds)) return jsonError(400, e.message);
+  if (error e = parseCommandList(in.body, cmds); !e.ok()) return jsonError(400, e.message);
   std::vector<int64_t> ids;
-  if (error e = queueCommands(*c.db, cmds, "admin", nowPrecise(), ids))
+  if (error e = queueCommands(*c.db, cmds, "admin", nowPrecise(), ids); !e.ok())
     return jsonError(500, "storage", e.message);
 
   outgoing out;

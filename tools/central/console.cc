@@ -5,7 +5,7 @@
 
 #include "agent/common/text.h"
 #include "agent/platform/platform.h"
-#include "agent/runtime/log.h"
+#include "agent/io/log.h"
 #include "tools/central/console_html.h"
 #include "tools/central/console_pages.h"
 #include "tools/central/console_store.h"
@@ -174,7 +174,7 @@ webReply htmlMessage(unsigned status, std::string_view title, std::string_view t
 error openConsole(server& c, std::shared_ptr<consoleState>& out) {
   std::string token = c.opts.consoleToken;
   if (!c.opts.consoleTokenFile.empty()) {
-    if (error e = platform::readWholeFile(c.opts.consoleTokenFile, token))
+    if (error e = platform::readWholeFile(c.opts.consoleTokenFile, token); !e.ok())
       return error::of("console token file " + c.opts.consoleTokenFile + ": " + e.message);
     token = std::string(trimSpace(token));
   }
@@ -188,7 +188,7 @@ error openConsole(server& c, std::shared_ptr<consoleState>& out) {
   s->csrf = hmacSha256Hex(token, "console form " + salt);
   s->secureCookie = !c.opts.tlsCert.empty();
   consoleQueries* q = nullptr;
-  if (error e = prepareQueries(*c.db, q)) return e;
+  if (error e = prepareQueries(*c.db, q); !e.ok()) return e;
   s->queries = {q, closeQueries};
   out = std::move(s);
   return {};

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <ctime>
 
+#include "agent/common/text.h"
+
 namespace de::central {
 
 namespace {
@@ -134,19 +136,11 @@ std::string escaped(std::string_view s) {
 }
 
 std::string urlEncoded(std::string_view s) {
-  static const char* digits = "0123456789ABCDEF";
   std::string out;
-  for (char ch : s) {
-    auto u = static_cast<unsigned char>(ch);
-    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' ||
-        u == '_' || u == '.' || u == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += digits[u >> 4];
-      out += digits[u & 15];
-    }
-  }
+  appendPercentEncoded(out, s, [](unsigned char u) {
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+           u == '-' || u == '_' || u == '.' || u == '~';
+  });
   return out;
 }
 

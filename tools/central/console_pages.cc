@@ -7,7 +7,7 @@
 
 #include "agent/common/text.h"
 #include "agent/json/writer.h"
-#include "agent/runtime/log.h"
+#include "agent/io/log.h"
 #include "tools/central/console.h"
 #include "tools/central/console_html.h"
 #include "tools/central/console_store.h"
@@ -267,7 +267,7 @@ webReply agentsPage(server& c, std::string_view query) {
   auto q = decodeForm(query);
   std::string after = queryText(q, "after");
   std::vector<agentView> agents;
-  if (error e = listAgents(*c.console->queries, after, kAgentsPerPage, agents))
+  if (error e = listAgents(*c.console->queries, after, kAgentsPerPage, agents); !e.ok())
     return storageTrouble(e);
   page p;
   p.raw(pageStart("Agents", "agents", p.nonce)).raw("<h1>Agents</h1>");
@@ -294,9 +294,9 @@ webReply alertsPage(server& c, std::string_view query) {
   std::vector<alertRow> rows;
   std::vector<std::string> vendors, agents;
   error e = listAlerts(db, f, rows);
-  if (!e) e = alertVendors(db, vendors);
-  if (!e) e = agentIDs(db, kListedAgents, agents);
-  if (e) return storageTrouble(e);
+  if (e.ok()) e = alertVendors(db, vendors);
+  if (e.ok()) e = agentIDs(db, kListedAgents, agents);
+  if (!e.ok()) return storageTrouble(e);
 
   page p;
   p.raw(pageStart("Alerts", "alerts", p.nonce)).raw("<h1>Alerts</h1>");
@@ -357,8 +357,8 @@ webReply commandsPage(server& c, std::string_view query, std::string_view proble
   std::vector<commandView> cmds;
   std::vector<std::string> agents;
   error e = listCommands(db, before, kCommandsPerPage, cmds);
-  if (!e) e = agentIDs(db, kListedAgents, agents);
-  if (e) return storageTrouble(e);
+  if (e.ok()) e = agentIDs(db, kListedAgents, agents);
+  if (!e.ok()) return storageTrouble(e);
 
   page p;
   p.raw(pageStart("Commands", "commands", p.nonce)).raw("<h1>Commands</h1>");
@@ -424,7 +424,7 @@ webReply approveCommand(server& c, std::string_view formBody) {
     return o;
   }
   std::vector<int64_t> ids;
-  if (error e = queueCommands(*c.db, {cmd}, "console", nowPrecise(), ids)) return storageTrouble(e);
+  if (error e = queueCommands(*c.db, {cmd}, "console", nowPrecise(), ids); !e.ok()) return storageTrouble(e);
   webReply o = htmlPage(303, "");
   o.headers.emplace_back("Location", "/commands?queued=" + std::to_string(ids.front()));
   o.note = "approved #" + std::to_string(ids.front()) + " " + cmd.action + " for " +

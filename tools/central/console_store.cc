@@ -155,7 +155,8 @@ error listAgents(consoleQueries& q, std::string_view after, int limit,
           a.firstSeen = x.real(9);
           a.lastSeen = x.real(10);
           agents.push_back(std::move(a));
-        }))
+        });
+            !e.ok())
       return e;
   }
   for (agentView& a : agents) {
@@ -166,7 +167,8 @@ error listAgents(consoleQueries& q, std::string_view after, int limit,
             a.keyID = x.str(0);
             a.keyExpires = x.whole(1);
             a.keyRevoked = !x.null(2);
-          }))
+          });
+              !e.ok())
         return e;
     }
     row r(q.st[kAgentHealth]);
@@ -186,7 +188,8 @@ error listAgents(consoleQueries& q, std::string_view after, int limit,
           h.lastData = x.real(9);
           h.error = x.str(10);
           a.sources.push_back(std::move(h));
-        }))
+        });
+            !e.ok())
       return e;
   }
   out = std::move(agents);
@@ -231,7 +234,8 @@ error listCommands(consoleQueries& q, int64_t before, int limit, std::vector<com
           c.created = x.real(4);
           c.origin = x.str(5);
           cmds.push_back(std::move(c));
-        }))
+        });
+            !e.ok())
       return e;
   }
   if (cmds.empty()) {
@@ -247,7 +251,8 @@ error listCommands(consoleQueries& q, int64_t before, int limit, std::vector<com
     if (error e = eachRow(q, r, "deliveries", [&](row& x) {
           commandOutcome& o = found[x.whole(0)][x.str(1)];
           o.delivered = x.real(2);
-        }))
+        });
+            !e.ok())
       return e;
   }
   {
@@ -260,7 +265,8 @@ error listCommands(consoleQueries& q, int64_t before, int limit, std::vector<com
           o.reportedAt = x.real(2);
           o.ok = x.whole(3) != 0;
           o.result = x.str(4);
-        }))
+        });
+            !e.ok())
       return e;
   }
   for (commandView& c : cmds) {

@@ -53,8 +53,8 @@ outgoing handleEnroll(server& c, const incoming& in) {
 
   int64_t now = nowSeconds();
   keyRow key;
-  if (error e = saveAgent(*c.db, a, nowPrecise())) return jsonError(500, "storage", e.message);
-  if (error e = issueKey(*c.db, a.agentID, tokenID, now, c.opts.keyTTL, key))
+  if (error e = saveAgent(*c.db, a, nowPrecise()); !e.ok()) return jsonError(500, "storage", e.message);
+  if (error e = issueKey(*c.db, a.agentID, tokenID, now, c.opts.keyTTL, key); !e.ok())
     return jsonError(500, "storage", e.message);
   return {200, keyReply(key, keySecret(c.master, key.keyID)),
           "agent=" + a.agentID + " token=" + tokenID + " key=" + key.keyID};
@@ -66,11 +66,11 @@ outgoing handleRotate(server& c, const incoming& in, std::string_view path) {
   if (!checkSigned(c, in, path, old, fail)) return fail;
   int64_t now = nowSeconds();
   keyRow key;
-  if (error e = issueKey(*c.db, old.agentID, old.tokenID, now, c.opts.keyTTL, key))
+  if (error e = issueKey(*c.db, old.agentID, old.tokenID, now, c.opts.keyTTL, key); !e.ok())
     return jsonError(500, "storage", e.message);
   // A short grace lets requests already signed with the old key through; a
   // lost reply only costs the agent a fresh enrollment after the grace.
-  if (error e = revokeKey(*c.db, old.keyID, now, now + c.opts.rotateGrace))
+  if (error e = revokeKey(*c.db, old.keyID, now, now + c.opts.rotateGrace); !e.ok())
     return jsonError(500, "storage", e.message);
   return {200, keyReply(key, keySecret(c.master, key.keyID)),
           "agent=" + old.agentID + " key=" + old.keyID + " -> " + key.keyID};

@@ -15,7 +15,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "agent/json/value.h"
-#include "agent/runtime/log.h"
+#include "agent/io/log.h"
 
 namespace de::central {
 
@@ -305,7 +305,7 @@ error startWebServer(asio::io_context& ioc, const listenConfig& cfg, pageHandler
   }
 
   std::string host, port;
-  if (error e = splitAddress(cfg.address, host, port)) return e;
+  if (error e = splitAddress(cfg.address, host, port); !e.ok()) return e;
   beast::error_code ec;
   tcp::resolver resolver(ioc);
   auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);

@@ -9,9 +9,9 @@ namespace de::central {
 
 error loadMasterKey(const std::string& path, std::string& master) {
   platform::fileInfo info;
-  if (!platform::statFile(path, info)) {
+  if (platform::statFile(path, info).ok()) {
     std::string text;
-    if (error e = platform::readWholeFile(path, text)) return e;
+    if (error e = platform::readWholeFile(path, text); !e.ok()) return e;
     text = std::string(trimSpace(text));
     if (text.size() < 32) return error::of("master key file " + path + " is too short");
     master = std::move(text);
@@ -20,8 +20,8 @@ error loadMasterKey(const std::string& path, std::string& master) {
   std::string fresh = randomHex(32);
   // Written under a temporary name first so a crash never leaves half a key.
   std::string tmp = path + ".tmp";
-  if (error e = platform::writeFileSync(tmp, fresh + "\n", 0600)) return e;
-  if (error e = platform::renameReplace(tmp, path)) return e;
+  if (error e = platform::writeFileSync(tmp, fresh + "\n", 0600); !e.ok()) return e;
+  if (error e = platform::renameReplace(tmp, path); !e.ok()) return e;
   master = std::move(fresh);
   return {};
 }

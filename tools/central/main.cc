@@ -15,7 +15,7 @@
 
 #include "agent/common/text.h"
 #include "agent/platform/platform.h"
-#include "agent/runtime/log.h"
+#include "agent/io/log.h"
 #include "tools/central/central.h"
 #include "tools/central/console.h"
 #include "tools/central/crypto.h"
@@ -38,7 +38,7 @@ error loadTokens(server& c) {
   std::vector<std::string> tokens = c.opts.tokens;
   if (!c.opts.tokenFile.empty()) {
     std::string text;
-    if (error e = platform::readWholeFile(c.opts.tokenFile, text)) return e;
+    if (error e = platform::readWholeFile(c.opts.tokenFile, text); !e.ok()) return e;
     size_t start = 0;
     while (start <= text.size()) {
       size_t end = text.find('\n', start);
@@ -58,7 +58,7 @@ error writeReadyFile(const std::string& path, uint16_t port, uint16_t consolePor
   std::string tmp = path + ".tmp";
   std::string text = std::to_string(port) + "\n";
   if (consolePort) text += std::to_string(consolePort) + "\n";
-  if (error e = platform::writeFileSync(tmp, text, 0644)) return e;
+  if (error e = platform::writeFileSync(tmp, text, 0644); !e.ok()) return e;
   return platform::renameReplace(tmp, path);
 }
 
@@ -95,14 +95,14 @@ int main(int argc, char** argv) {
       break;
   }
   c.nonces.window = c.opts.window;
-  if (error e = loadTokens(c)) return fatal("token file: " + e.message);
-  if (error e = openStore(c.opts.db, c.db))
+  if (error e = loadTokens(c); !e.ok()) return fatal("token file: " + e.message);
+  if (error e = openStore(c.opts.db, c.db); !e.ok())
     return fatal("database " + c.opts.db + ": " + e.message);
-  if (error e = loadMasterKey(c.opts.masterKey, c.master))
+  if (error e = loadMasterKey(c.opts.masterKey, c.master); !e.ok())
     return fatal("master key " + c.opts.masterKey + ": " + e.message);
   if (!c.opts.queueDir.empty()) {
     platform::fileInfo info;
-    if (platform::statFile(c.opts.queueDir, info) || !info.isDir)
+    if (!platform::statFile(c.opts.queueDir, info).ok() || !info.isDir)
       return fatal("queue folder " + c.opts.queueDir + " is not a folder");
   }
 
@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
   listenConfig lc{c.opts.listen, c.opts.tlsCert, c.opts.tlsKey};
   uint16_t port = 0;
   if (error e = startServer(
-          ioc, lc, [&c](const incoming& in) { return handleRequest(c, in); }, port))
+          ioc, lc, [&c](const incoming& in) { return handleRequest(c, in); }, port);
+      !e.ok())
     return fatal(e.message);
 
   logf("[+] nydo-central listening on %s (port %d, %s)%s",
@@ -124,10 +125,11 @@ int main(int argc, char** argv) {
 
   uint16_t consolePort = 0;
   if (!c.opts.console.empty()) {
-    if (error e = openConsole(c, c.console)) return fatal(e.message);
+    if (error e = openConsole(c, c.console); !e.ok()) return fatal(e.message);
     listenConfig cc{c.opts.console, c.opts.tlsCert, c.opts.tlsKey};
     if (error e = startWebServer(
-            ioc, cc, [&c](const incoming& in) { return handleConsole(c, in); }, consolePort))
+            ioc, cc, [&c](const incoming& in) { return handleConsole(c, in); }, consolePort);
+        !e.ok())
       return fatal("console: " + e.message);
     logf("[+] console on %s (port %d): %s://%s/",
          {c.opts.console, static_cast<int>(consolePort), c.opts.tlsCert.empty() ? "http" : "https",
@@ -140,7 +142,7 @@ int main(int argc, char** argv) {
   signals.async_wait([&](const boost::system::error_code&, int) { ioc.stop(); });
 
   if (!c.opts.readyFile.empty()) {
-    if (error e = writeReadyFile(c.opts.readyFile, port, consolePort))
+    if (error e = writeReadyFile(c.opts.readyFile, port, consolePort); !e.ok())
       return fatal("ready file " + c.opts.readyFile + ": " + e.message);
   }
   ioc.run();

@@ -4,7 +4,7 @@
 
 #include "agent/json/value.h"
 #include "agent/platform/platform.h"
-#include "agent/runtime/log.h"
+#include "agent/io/log.h"
 #include "tools/central/central.h"
 #include "tools/central/json_copy.h"
 
@@ -55,11 +55,11 @@ error parseCommandList(std::string_view text, std::vector<newCommand>& out) {
   std::vector<newCommand> cmds;
   if (root.isObject()) {
     cmds.emplace_back();
-    if (error e = parseOne(root, 0, cmds.back())) return e;
+    if (error e = parseOne(root, 0, cmds.back()); !e.ok()) return e;
   } else if (root.isArray()) {
     cmds.resize(root.size());
     for (size_t i = 0; i < root.size(); ++i)
-      if (error e = parseOne(root.at(i), i, cmds[i])) return e;
+      if (error e = parseOne(root.at(i), i, cmds[i]); !e.ok()) return e;
   } else {
     return error::of("expected a list of commands");
   }
@@ -70,36 +70,36 @@ error parseCommandList(std::string_view text, std::vector<newCommand>& out) {
 void scanQueueDir(server& c) {
   const std::string& dir = c.opts.queueDir;
   std::vector<std::string> names;
-  if (platform::listDir(dir, names)) return;  // reported once at start
+  if (!platform::listDir(dir, names).ok()) return;  // reported once at start
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     if (name.empty() || name[0] == '.' || !endsWith(name, ".json") || c.queueStuck.count(name))
       continue;
     std::string path = platform::pathJoin(dir, name);
     platform::fileInfo info;
-    if (platform::statFile(path, info) || info.isDir) continue;
+    if (!platform::statFile(path, info).ok() || info.isDir) continue;
     std::string text;
     error e = platform::readWholeFile(path, text);
     std::vector<newCommand> cmds;
-    if (!e) e = parseCommandList(text, cmds);
-    if (e) {
+    if (e.ok()) e = parseCommandList(text, cmds);
+    if (!e.ok()) {
       if (nowSeconds() - info.mtime < 2) continue;  // perhaps still being written
-      if (!platform::renameFile(path, path + ".bad") || c.queueStuck.insert(name).second)
+      if (platform::renameFile(path, path + ".bad").ok() || c.queueStuck.insert(name).second)
         logf("[!] queue file %s refused: %s", {name, e.message});
       continue;
     }
     // Renamed before queuing: a file that cannot be moved out of the way is
     // never queued again and again at every scan.
     std::string done = path + ".done";
-    if (error r = platform::renameFile(path, done)) {
+    if (error r = platform::renameFile(path, done); !r.ok()) {
       if (c.queueStuck.insert(name).second)
         logf("[!] queue file %s left alone: %s", {name, r.message});
       continue;
     }
     std::vector<int64_t> ids;
-    if (error q = queueCommands(*c.db, cmds, "file:" + name, nowPrecise(), ids)) {
+    if (error q = queueCommands(*c.db, cmds, "file:" + name, nowPrecise(), ids); !q.ok()) {
       logf("[!] queue file %s not queued: %s", {name, q.message});
-      platform::renameFile(done, path);  // tried again at the next scan
+      platform::renameFile(done, path).ignore();  // tried again at the next scan
       continue;
     }
     std::string list;

@@ -172,7 +172,7 @@ template <class Fn>
 error transaction(store& s, Fn fn) {
   if (use(s.st[kBegin]).step() != SQLITE_DONE) return dbError(s, "begin");
   error e = fn();
-  if (e) {
+  if (!e.ok()) {
     use(s.st[kRollback]).step();
     return e;
   }
@@ -254,7 +254,7 @@ error openStore(const std::string& path, storePtr& out) {
                            nullptr) != SQLITE_OK)
       return dbError(*s, "prepare");
   }
-  if (error e = upgrade(*s)) return e;
+  if (error e = upgrade(*s); !e.ok()) return e;
   out = std::move(s);
   return {};
 }
@@ -332,7 +332,7 @@ error queueCommands(store& s, const std::vector<newCommand>& cmds, std::string_v
     }
     return {};
   });
-  if (!e) ids = std::move(made);
+  if (e.ok()) ids = std::move(made);
   return e;
 }
 
@@ -364,7 +364,7 @@ error takeCommands(store& s, std::string_view agentID, size_t maxBytes, size_t m
     }
     return {};
   });
-  if (e) return e;
+  if (!e.ok()) return e;
   out = std::move(got);
   return {};
 }

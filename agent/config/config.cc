@@ -1,4 +1,4 @@
-#include "agent/runtime/config.h"
+#include "agent/config/config.h"
 
 namespace de {
 

@@ -1,4 +1,4 @@
-#include "agent/runtime/log.h"
+#include "agent/io/log.h"
 
 #include <ctime>
 

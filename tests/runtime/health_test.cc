@@ -1,4 +1,4 @@
-#include "agent/protocol/health.h"
+#include "agent/runtime/agent.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
@@ -8,7 +8,7 @@
 
 #include "support/temp_dir.h"
 
-namespace de {
+namespace de::runtime {
 namespace {
 
 using testing::tempDir;
@@ -32,7 +32,8 @@ struct healthTest : ::testing::Test {
     s.Token = "nydo_token_abcdef";
   }
   void record(const std::string& name, int64_t off) {
-    a.state[sourceKey(s)][dir / name] = std::make_shared<fstate>(fstate{off, ""});
+    a.reads.files[sourceKey(s)][dir / name] =
+        std::make_shared<collection::fstate>(collection::fstate{off, ""});
   }
 };
 
@@ -51,10 +52,10 @@ TEST_F(healthTest, ReportsBacklogNewestChangeAndBookkeeping) {
   record("a.jsonl", 400);  // 600 unread
   record("b.jsonl", 400);  // shorter than its offset: nothing owed
   // c.jsonl has no record: all 50 bytes unread.
-  a.lastData[sourceKey(s)] = 1700000900;
-  a.lastErr[sourceKey(s)] = "read \"x\": <denied>";
+  a.activity.lastData[sourceKey(s)] = 1700000900;
+  a.activity.lastErr[sourceKey(s)] = "read \"x\": <denied>";
 
-  auto h = health(a, s, 1700001000);
+  auto h = healthFor(a, s, 1700001000);
   ASSERT_TRUE(h);
   EXPECT_EQ(*h, R"({"agent":{"interval":2.5,"rss_bytes":0,"started":1700000000},)"
                 R"("clock":1700001000,"sources":[{"behind_bytes":650,)"
@@ -68,10 +69,10 @@ TEST_F(healthTest, OptionalMembersAreLeftOutWhenEmpty) {
   for (std::string pattern : {dir / "none/*.jsonl", dir / "[a-", std::string()}) {
     SCOPED_TRACE(pattern);
     s.Path = pattern;
-    a.hsent.clear();
-    a.lastData[sourceKey(s)] = 0;
-    a.lastErr[sourceKey(s)] = "";
-    auto h = health(a, s, 1700000060);
+    a.health.sent.clear();
+    a.activity.lastData[sourceKey(s)] = 0;
+    a.activity.lastErr[sourceKey(s)] = "";
+    auto h = healthFor(a, s, 1700000060);
     ASSERT_TRUE(h);
     EXPECT_EQ(*h, R"({"agent":{"interval":5,"rss_bytes":0,"started":1700000000},)"
                   R"("clock":1700000060,"sources":[{"behind_bytes":0,"files":0,"path":")" +
@@ -93,10 +94,10 @@ TEST_F(healthTest, AtMostOncePerMinutePerSource) {
   };
   for (const step& st : steps) {
     SCOPED_TRACE(st.now);
-    double before = a.hsent[sourceKey(*st.src)];
-    auto h = health(a, *st.src, st.now);
+    double before = a.health.sent[sourceKey(*st.src)];
+    auto h = healthFor(a, *st.src, st.now);
     EXPECT_EQ(h.has_value(), st.built);
-    EXPECT_EQ(a.hsent[sourceKey(*st.src)], st.built ? st.now : before);
+    EXPECT_EQ(a.health.sent[sourceKey(*st.src)], st.built ? st.now : before);
     if (h) {
       EXPECT_NE(h->find(R"("clock":)" + std::to_string(int64_t(st.now)) + ","), std::string::npos);
     }
@@ -107,11 +108,11 @@ TEST_F(healthTest, SourceKeyUsesOnlyTheTokenTail) {
   // Two sources differing only before the token's last six bytes share a slot.
   sourceCfg twin = s;
   twin.Token = "other_prefix_abcdef";
-  ASSERT_TRUE(health(a, s, 5000));
-  EXPECT_FALSE(health(a, twin, 5001));
-  EXPECT_EQ(a.hsent.size(), 1u);
-  EXPECT_EQ(a.hsent.begin()->first, "rustinel|" + s.Path + "|abcdef");
+  ASSERT_TRUE(healthFor(a, s, 5000));
+  EXPECT_FALSE(healthFor(a, twin, 5001));
+  EXPECT_EQ(a.health.sent.size(), 1u);
+  EXPECT_EQ(a.health.sent.begin()->first, "rustinel|" + s.Path + "|abcdef");
 }
 
 }  // namespace
-}  // namespace de
+}  // namespace de::runtime

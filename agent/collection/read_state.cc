@@ -1,0 +1,95 @@
+#include "agent/collection/read_state.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "agent/io/files.h"
+#include "agent/json/value.h"
+#include "agent/json/writer.h"
+#include "agent/platform/platform.h"
+
+namespace de::collection {
+
+namespace {
+
+template <class Map>
+std::vector<const typename Map::value_type*> sortedEntries(const Map& m) {
+  std::vector<const typename Map::value_type*> v;
+  v.reserve(m.size());
+  for (const auto& e : m) v.push_back(&e);
+  std::sort(v.begin(), v.end(), [](auto* x, auto* y) { return x->first < y->first; });
+  return v;
+}
+
+}  // namespace
+
+std::string statePath(const std::string& stateDir) {
+  return stateDir + platform::kSeparator + "state.json";
+}
+
+readState openReadState(const std::string& stateDir, const std::vector<sourceCfg>& sources) {
+  readState state;
+  state.path = statePath(stateDir);
+  std::string text;
+  // An unreadable file is an empty state: every file is read from its start.
+  platform::readWholeFile(state.path, text).ignore();
+  decodeState(state, text);
+  for (const sourceCfg& s : sources) {
+    std::string k = sourceKey(s);
+    auto it = state.files.find(k);
+    state.first[k] = it == state.files.end() || it->second.empty();
+  }
+  return state;
+}
+
+std::string encodeState(const readState& state) {
+  std::string out;
+  json::objectWriter w(out);
+  for (auto* src : sortedEntries(state.files)) {
+    json::objectWriter fw(w.key(src->first));
+    for (auto* f : sortedEntries(src->second)) {
+      std::string& o = fw.key(f->first);
+      if (!f->second) {
+        json::writeNull(o);
+        continue;
+      }
+      json::objectWriter rw(o);
+      rw.integer("off", f->second->Off);
+      rw.str("sig", f->second->Sig);
+      rw.close();
+    }
+    fw.close();
+  }
+  w.close();
+  return out;
+}
+
+void decodeState(readState& state, std::string_view text) {
+  json::document doc;
+  // The whole text is validated before anything is stored.
+  if (!doc.parse(text) || !doc.root().isObject()) return;
+  json::value root = doc.root();
+  for (size_t i = 0; i < root.size(); i++) {
+    json::value files = root.at(i);
+    fileTable& table = state.files[std::string(root.keyAt(i))];
+    table.clear();
+    for (size_t j = 0; j < files.size() && files.isObject(); j++) {
+      json::value rec = files.at(j);
+      std::shared_ptr<fstate>& slot = table[std::string(files.keyAt(j))];
+      slot.reset();
+      if (rec.isNull()) continue;
+      auto fs = std::make_shared<fstate>();
+      slot = fs;
+      if (!rec.isObject()) continue;
+      json::decoder d;
+      d.integer(rec, "off", fs->Off);
+      d.text(rec, "sig", fs->Sig);
+    }
+  }
+}
+
+error saveState(const readState& state) {
+  return writeJSON(state.path, encodeState(state));
+}
+
+}  // namespace de::collection

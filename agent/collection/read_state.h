@@ -1,0 +1,50 @@
+// The read state: how far each alert file of each source has been delivered,
+// persisted as state.json, and which sources still have their first pass
+// ahead. Owned by the agent for the life of the process; one thread uses it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/common/error.h"
+#include "agent/config/config.h"
+
+namespace de::collection {
+
+// Read state of one alert file.
+struct fstate {
+  int64_t Off = 0;  // bytes at the start of the file that count as delivered
+  std::string Sig;  // SHA-1 of the first 256 bytes at most, or empty
+};
+
+// file path -> read state; an entry may hold no record (null in state.json).
+using fileTable = std::unordered_map<std::string, std::shared_ptr<fstate>>;
+
+struct readState {
+  std::string path;  // state.json in the state folder
+  std::unordered_map<std::string, fileTable> files;  // source key -> its files
+  std::unordered_map<std::string, bool> first;       // source key -> first pass pending
+};
+
+// state.json's place: the folder text, the platform separator and the name,
+// without the cleaning of a path join.
+std::string statePath(const std::string& stateDir);
+
+// The read state of the state folder, filled from state.json when it is
+// readable, with a pending first pass for every source that has no files
+// in it yet.
+readState openReadState(const std::string& stateDir, const std::vector<sourceCfg>& sources);
+
+// Rewrites state.json whole (atomically).
+error saveState(const readState& state);
+
+// Fills the table from file text; text that is not a JSON object leaves it
+// as it is.
+void decodeState(readState& state, std::string_view text);
+// state.json's bytes: compact, members in byte order.
+std::string encodeState(const readState& state);
+
+}  // namespace de::collection

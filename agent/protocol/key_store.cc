@@ -1,0 +1,80 @@
+#include "agent/protocol/key_store.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "agent/io/files.h"
+#include "agent/json/value.h"
+#include "agent/json/writer.h"
+#include "agent/platform/platform.h"
+
+namespace de::protocol {
+
+std::string keysPath(const std::string& stateDir) {
+  return platform::pathJoin(stateDir, "keys.json");
+}
+
+keyStore openKeyStore(const std::string& stateDir) {
+  keyStore store;
+  store.path = keysPath(stateDir);
+  std::string text;
+  // An unreadable file is an empty store: enrollment fills it again.
+  platform::readWholeFile(store.path, text).ignore();
+  decodeKeys(store, text);
+  return store;
+}
+
+std::string encodeKeys(const keyStore& store) {
+  std::vector<const std::pair<const std::string, std::shared_ptr<key>>*> entries;
+  entries.reserve(store.keys.size());
+  for (const auto& e : store.keys) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(), [](auto* x, auto* y) { return x->first < y->first; });
+
+  std::string out;
+  json::objectWriter w(out);
+  for (auto* e : entries) {
+    std::string& o = w.key(e->first);
+    if (!e->second) {
+      json::writeNull(o);
+      continue;
+    }
+    const key& k = *e->second;
+    json::objectWriter kw(o);
+    kw.str("key_id", k.KeyID);
+    kw.str("secret", k.Secret);
+    kw.number("expires", k.Expires);
+    kw.str("agent_id", k.AgentID);
+    kw.close();
+  }
+  w.close();
+  return out;
+}
+
+void decodeKeys(keyStore& store, std::string_view text) {
+  json::document doc;
+  // The whole text is validated before anything is stored.
+  if (!doc.parse(text) || !doc.root().isObject()) return;
+  json::value root = doc.root();
+  for (size_t i = 0; i < root.size(); i++) {
+    json::value v = root.at(i);
+    std::shared_ptr<key>& slot = store.keys[std::string(root.keyAt(i))];
+    slot.reset();
+    // Null is no key; a value of another type fills nothing, which leaves an
+    // empty key record (one the server refuses, after which enrollment runs).
+    if (v.isNull()) continue;
+    auto k = std::make_shared<key>();
+    slot = k;
+    if (!v.isObject()) continue;
+    json::decoder d;
+    d.text(v, "key_id", k->KeyID);
+    d.text(v, "secret", k->Secret);
+    d.number(v, "expires", k->Expires);
+    d.text(v, "agent_id", k->AgentID);
+  }
+}
+
+error saveKeys(const keyStore& store) {
+  return writeJSON(store.path, encodeKeys(store));
+}
+
+}  // namespace de::protocol
