@@ -80,8 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static const de::actions::actionSettings a{false, "/nonexistent/fuzz-state"};
   const std::string sim = "SIMULAÇÃO";
-  for (const de::actions::outcome& o : {de::actions::remediate(a, params), de::actions::killProcess(a, params),
-                               de::actions::blockHash(a, params), de::actions::quarantine(a, params)}) {
+  for (const de::actions::outcome& o :
+       {de::actions::remediate(a, params), de::actions::killProcess(a, params),
+        de::actions::blockHash(a, params), de::actions::quarantine(a, params)}) {
     check(!o.text.empty());
     if (o.ok) check(o.text.compare(0, sim.size(), sim) == 0);
   }

@@ -4,8 +4,8 @@
 
 #include "agent/actions/containment.h"
 #include "agent/actions/remediate.h"
-#include "agent/json/writer.h"
 #include "agent/io/log.h"
+#include "agent/json/writer.h"
 
 namespace de::actions {
 

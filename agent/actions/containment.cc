@@ -20,7 +20,8 @@ int64_t unixSeconds() {
 
 }  // namespace
 
-outcome runTool(const actionSettings& settings, const std::string& program, const std::vector<std::string>& args) {
+outcome runTool(const actionSettings& settings, const std::string& program,
+                const std::vector<std::string>& args) {
   std::string text = program;
   for (const std::string& arg : args) {
     text += ' ';
@@ -48,8 +49,8 @@ outcome killProcess(const actionSettings& settings, json::value params) {
 
 outcome isolate(const actionSettings& settings, bool on) {
   return runTool(settings, "netsh",
-             {"advfirewall", "set", "allprofiles", "firewallpolicy",
-              on ? "blockinbound,blockoutbound" : "blockinbound,allowoutbound"});
+                 {"advfirewall", "set", "allprofiles", "firewallpolicy",
+                  on ? "blockinbound,blockoutbound" : "blockinbound,allowoutbound"});
 }
 
 outcome blockHash(const actionSettings& settings, json::value params) {

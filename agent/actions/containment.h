@@ -18,7 +18,8 @@ namespace de::actions {
 // Runs a tool found on PATH with fixed arguments, without a time limit, and
 // turns its exit status and output into an outcome; simulated when
 // enforcement is off.
-outcome runTool(const actionSettings& settings, const std::string& program, const std::vector<std::string>& args);
+outcome runTool(const actionSettings& settings, const std::string& program,
+                const std::vector<std::string>& args);
 
 // "kill_process": taskkill by `pid` when above 0, else by image name `process`.
 outcome killProcess(const actionSettings& settings, json::value params);

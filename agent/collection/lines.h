@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/json/value.h"
 #include "agent/config/config.h"
+#include "agent/json/value.h"
 
 namespace re2 {
 class RE2;

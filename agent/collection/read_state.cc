@@ -1,27 +1,11 @@
 #include "agent/collection/read_state.h"
 
-#include <algorithm>
-#include <vector>
-
 #include "agent/io/files.h"
 #include "agent/json/value.h"
 #include "agent/json/writer.h"
 #include "agent/platform/platform.h"
 
 namespace de::collection {
-
-namespace {
-
-template <class Map>
-std::vector<const typename Map::value_type*> sortedEntries(const Map& m) {
-  std::vector<const typename Map::value_type*> v;
-  v.reserve(m.size());
-  for (const auto& e : m) v.push_back(&e);
-  std::sort(v.begin(), v.end(), [](auto* x, auto* y) { return x->first < y->first; });
-  return v;
-}
-
-}  // namespace
 
 std::string statePath(const std::string& stateDir) {
   return stateDir + platform::kSeparator + "state.json";
@@ -45,9 +29,9 @@ readState openReadState(const std::string& stateDir, const std::vector<sourceCfg
 std::string encodeState(const readState& state) {
   std::string out;
   json::objectWriter w(out);
-  for (auto* src : sortedEntries(state.files)) {
+  for (auto* src : json::byteOrder(state.files)) {
     json::objectWriter fw(w.key(src->first));
-    for (auto* f : sortedEntries(src->second)) {
+    for (auto* f : json::byteOrder(src->second)) {
       std::string& o = fw.key(f->first);
       if (!f->second) {
         json::writeNull(o);

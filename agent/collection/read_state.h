@@ -24,7 +24,7 @@ struct fstate {
 using fileTable = std::unordered_map<std::string, std::shared_ptr<fstate>>;
 
 struct readState {
-  std::string path;  // state.json in the state folder
+  std::string path;                                  // state.json in the state folder
   std::unordered_map<std::string, fileTable> files;  // source key -> its files
   std::unordered_map<std::string, bool> first;       // source key -> first pass pending
 };

@@ -145,7 +145,8 @@ error parseUrl(std::string_view text, urlParts& out) {
   if (!port.empty()) {
     unsigned value = 0;
     for (char c : port) {
-      if (!std::isdigit(static_cast<unsigned char>(c)) || (value = value * 10 + (c - '0')) > 65535) {
+      if (!std::isdigit(static_cast<unsigned char>(c)) ||
+          (value = value * 10 + (c - '0')) > 65535) {
         return invalid(text, "invalid port \"" + std::string(port) + "\"");
       }
     }

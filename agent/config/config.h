@@ -21,12 +21,12 @@ struct matchCfg {
 
 // One alert source: one sensor's alert files, uploaded with one token.
 struct sourceCfg {
-  std::string Vendor;                    // "rustinel" (default) or "wazuh"
-  std::string Path;                      // glob naming the alert files
-  std::string Token;                     // installation token
-  std::string Start;                     // "end" skips existing content on first sight
-  std::optional<matchCfg> Match;         // absent: no filter
-  std::shared_ptr<const re2::RE2> re;    // compiled Match.Regex; absent: no filter
+  std::string Vendor;                  // "rustinel" (default) or "wazuh"
+  std::string Path;                    // glob naming the alert files
+  std::string Token;                   // installation token
+  std::string Start;                   // "end" skips existing content on first sight
+  std::optional<matchCfg> Match;       // absent: no filter
+  std::shared_ptr<const re2::RE2> re;  // compiled Match.Regex; absent: no filter
 };
 
 // The whole configuration of agent mode.
@@ -36,7 +36,7 @@ struct config {
   double Poll = 0;      // carried, unused
   bool Insecure = false;
   bool Enforce = false;
-  std::string State;    // state folder
+  std::string State;  // state folder
   std::vector<sourceCfg> Sources;
 };
 

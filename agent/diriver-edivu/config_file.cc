@@ -30,7 +30,6 @@ constexpr keyType kMatchKeys[] = {
     {"regex", json::kind::string},
 };
 
-
 bool typesFit(json::value obj, const keyType* keys, size_t nkeys);
 
 bool elementsFit(json::value v, std::string_view name) {

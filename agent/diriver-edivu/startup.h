@@ -9,16 +9,16 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/diriver-edivu/options.h"
 #include "agent/config/config.h"
+#include "agent/diriver-edivu/options.h"
 
 namespace de {
 
 // What the process does next.
 enum class startMode {
-  endNow,     // write stderrText and end with status
-  serveRelay, // serve as the site relay
-  runAgent,   // run agent mode
+  endNow,      // write stderrText and end with status
+  serveRelay,  // serve as the site relay
+  runAgent,    // run agent mode
 };
 
 struct startPlan {

@@ -5,10 +5,10 @@
 #include <cctype>
 
 #include "agent/common/text.h"
-#include "agent/platform/platform.h"
-#include "agent/platform/process.h"
 #include "agent/common/url.h"
 #include "agent/io/files.h"
+#include "agent/platform/platform.h"
+#include "agent/platform/process.h"
 
 namespace de::machine {
 namespace {

@@ -13,8 +13,8 @@ struct identity {
   std::string Distro = "windows";
   std::string OsVersion;  // nothing fills it
   std::string Arch = "amd64";
-  std::string AgentID;    // "win-" + 8 hex digits of SHA-256(machine id)
-  std::string IP;         // local address toward the server
+  std::string AgentID;  // "win-" + 8 hex digits of SHA-256(machine id)
+  std::string IP;       // local address toward the server
 };
 
 namespace machine {

@@ -61,7 +61,6 @@ value value::find(std::string_view name) const {
   return value();
 }
 
-
 value value::findFold(std::string_view name) const {
   if (!n_ || n_->k != kind::object) return value();
   const node* kids = n_ + n_->first;
@@ -364,14 +363,14 @@ void decoder::number(value obj, std::string_view name, double& field) {
 
 void decoder::integer(value obj, std::string_view name, int64_t& field) {
   decodeMembers(
-      obj, name, failed, [](value v) { return v.isInteger(); },
-      [&](value v) { field = v.asInt(); }, [&] { field = 0; });
+      obj, name, failed, [](value v) { return v.isInteger(); }, [&](value v) { field = v.asInt(); },
+      [&] { field = 0; });
 }
 
 void decoder::flag(value obj, std::string_view name, bool& field) {
   decodeMembers(
-      obj, name, failed, [](value v) { return v.isBool(); },
-      [&](value v) { field = v.asBool(); }, [&] { field = false; });
+      obj, name, failed, [](value v) { return v.isBool(); }, [&](value v) { field = v.asBool(); },
+      [&] { field = false; });
 }
 
 value decoder::object(value obj, std::string_view name) {

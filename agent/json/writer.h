@@ -9,9 +9,11 @@
 // and record members in field order.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace de::json {
 
@@ -26,6 +28,17 @@ inline void writeNull(std::string& out) {
 }
 
 // Writes an object member by member: {"a":1,"b":2}.
+// The entries of a table keyed by text, in byte order of the keys: the order
+// in which an object built from a table writes its members.
+template <class Map>
+std::vector<const typename Map::value_type*> byteOrder(const Map& m) {
+  std::vector<const typename Map::value_type*> v;
+  v.reserve(m.size());
+  for (const auto& e : m) v.push_back(&e);
+  std::sort(v.begin(), v.end(), [](auto* x, auto* y) { return x->first < y->first; });
+  return v;
+}
+
 class objectWriter {
  public:
   explicit objectWriter(std::string& out) : out_(out) { out_ += '{'; }

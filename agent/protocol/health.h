@@ -16,14 +16,14 @@ namespace de::protocol {
 // What one health object reports. Zero and empty values are left out where
 // the object makes them optional.
 struct healthFigures {
-  double interval = 0;     // the agent's cycle interval in seconds
-  double started = 0;      // the agent's start, Unix seconds
-  double clock = 0;        // now, Unix seconds
-  int64_t files = 0;       // paths the source's glob matches
+  double interval = 0;      // the agent's cycle interval in seconds
+  double started = 0;       // the agent's start, Unix seconds
+  double clock = 0;         // now, Unix seconds
+  int64_t files = 0;        // paths the source's glob matches
   int64_t behindBytes = 0;  // unread bytes over those files
   int64_t newestMtime = 0;  // newest modification time among them
-  double lastData = 0;     // when a complete line was last read
-  std::string error;       // the last read failure, "" when none
+  double lastData = 0;      // when a complete line was last read
+  std::string error;        // the last read failure, "" when none
 };
 
 // source key -> Unix seconds of the last health object built for it.

@@ -20,19 +20,19 @@
 #include <type_traits>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -498,8 +498,10 @@ response client::post(const std::string& text, const headerList& headers, std::s
   urlParts u;
   if (error e = parseUrl(text, u); !e.ok()) return {0, {}, std::move(e)};
   if (u.scheme != "http" && u.scheme != "https") {
-    return {0, {}, error::of("Post \"" + redactUrl(text) + "\": unsupported protocol scheme \"" +
-                                 u.scheme + "\"")};
+    return {0,
+            {},
+            error::of("Post \"" + redactUrl(text) + "\": unsupported protocol scheme \"" +
+                      u.scheme + "\"")};
   }
   auto deadline = steady::now() + settings_.timeout;
   auto failure = [&](std::string why) {

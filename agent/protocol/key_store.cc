@@ -1,8 +1,5 @@
 #include "agent/protocol/key_store.h"
 
-#include <algorithm>
-#include <vector>
-
 #include "agent/io/files.h"
 #include "agent/json/value.h"
 #include "agent/json/writer.h"
@@ -25,14 +22,9 @@ keyStore openKeyStore(const std::string& stateDir) {
 }
 
 std::string encodeKeys(const keyStore& store) {
-  std::vector<const std::pair<const std::string, std::shared_ptr<key>>*> entries;
-  entries.reserve(store.keys.size());
-  for (const auto& e : store.keys) entries.push_back(&e);
-  std::sort(entries.begin(), entries.end(), [](auto* x, auto* y) { return x->first < y->first; });
-
   std::string out;
   json::objectWriter w(out);
-  for (auto* e : entries) {
+  for (auto* e : json::byteOrder(store.keys)) {
     std::string& o = w.key(e->first);
     if (!e->second) {
       json::writeNull(o);

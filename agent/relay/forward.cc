@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "agent/io/log.h"
 #include "agent/relay/headers.h"
 #include "agent/relay/net_error.h"
 #include "agent/relay/path.h"
@@ -16,7 +17,6 @@
 #include "agent/relay/read_ahead.h"
 #include "agent/relay/reply.h"
 #include "agent/relay/target.h"
-#include "agent/io/log.h"
 
 namespace de::relay {
 

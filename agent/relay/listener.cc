@@ -23,9 +23,8 @@ error splitListenAddress(std::string_view address, listenAddress& out) {
   if (error e = splitHostPort(address, host, port); !e.ok()) return e;
   // A number past 65535 would wrap when handed to the system; a service
   // name ("http") is left to the resolver.
-  bool numeric = !port.empty() && std::all_of(port.begin(), port.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  bool numeric = !port.empty() &&
+                 std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (numeric && (port.size() > 5 || std::stoul(std::string(port)) > 65535)) {
     return error::of("address " + std::string(port) + ": invalid port");
   }

@@ -12,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/common/version.h"
+#include "agent/io/log.h"
 #include "agent/json/writer.h"
 #include "agent/platform/file_limit.h"
 #include "agent/platform/platform.h"
@@ -19,8 +21,6 @@
 #include "agent/relay/net_error.h"
 #include "agent/relay/session.h"
 #include "agent/relay/worker.h"
-#include "agent/io/log.h"
-#include "agent/common/version.h"
 
 namespace de {
 

@@ -172,8 +172,9 @@ asio::awaitable<error> dial(const upstreamTarget& t, std::unique_ptr<upstreamCon
   if (u.hostname.empty()) {
     // A central URL such as "http://:8080" names this machine, as an empty
     // host does for any dialer.
-    std::array<tcp::endpoint, 2> local{tcp::endpoint(asio::ip::address_v4::loopback(), u.portNumber),
-                                       tcp::endpoint(asio::ip::address_v6::loopback(), u.portNumber)};
+    std::array<tcp::endpoint, 2> local{
+        tcp::endpoint(asio::ip::address_v4::loopback(), u.portNumber),
+        tcp::endpoint(asio::ip::address_v6::loopback(), u.portNumber)};
     auto [cec, ep] = co_await low.async_connect(local, kTuple);
     if (cec) co_return error::of(netError("dial tcp " + address + ": connect", cec));
   } else if (!notIp) {

@@ -21,8 +21,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "agent/common/error.h"
-#include "agent/relay/buffer_pool.h"
 #include "agent/common/url.h"
+#include "agent/relay/buffer_pool.h"
 
 namespace de::relay {
 

@@ -20,14 +20,14 @@
 namespace de::runtime {
 
 struct agent {
-  config cfg;                            // merged configuration, sources completed
-  protocol::centralLink link;            // server address, identity, HTTP client
-  protocol::keyStore keys;               // keys.json and the legacy tokens
-  protocol::healthSchedule health;       // when each source last reported health
-  collection::readState reads;           // state.json and the first-pass flags
-  collection::sourceActivity activity;   // last data and last read failure per source
-  actions::actionSettings actions;       // enforcement and the state folder
-  double started = 0;                    // whole Unix seconds at construction
+  config cfg;                           // merged configuration, sources completed
+  protocol::centralLink link;           // server address, identity, HTTP client
+  protocol::keyStore keys;              // keys.json and the legacy tokens
+  protocol::healthSchedule health;      // when each source last reported health
+  collection::readState reads;          // state.json and the first-pass flags
+  collection::sourceActivity activity;  // last data and last read failure per source
+  actions::actionSettings actions;      // enforcement and the state folder
+  double started = 0;                   // whole Unix seconds at construction
   // Reading buffers of the collection passes, kept from cycle to cycle only
   // while some file is behind (a pass stopped at the chunk limit).
   std::shared_ptr<collection::passBuffers> pass;

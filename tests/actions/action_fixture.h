@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/actions/outcome.h"
 #include "agent/json/value.h"
 #include "agent/json/writer.h"
-#include "agent/actions/outcome.h"
 
 namespace de::testing {
 

@@ -29,7 +29,8 @@ std::string alerts(int from, int to) {
   return out;
 }
 
-std::unique_ptr<runtime::agent> agentFor(const runningCentral& c, const tempDir& dir, std::string glob) {
+std::unique_ptr<runtime::agent> agentFor(const runningCentral& c, const tempDir& dir,
+                                         std::string glob) {
   config cfg;
   cfg.Server = "http://127.0.0.1:" + std::to_string(c.port());
   cfg.State = dir / "state";

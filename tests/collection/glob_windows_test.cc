@@ -15,7 +15,7 @@
 #include "agent/collection/glob.h"
 #include "agent/platform/platform.h"
 
-namespace de {
+namespace de::collection {
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,4 +100,4 @@ TEST_F(WindowsGlob, DriveRootKeepsItsSeparator) {
 }
 
 }  // namespace
-}  // namespace de
+}  // namespace de::collection

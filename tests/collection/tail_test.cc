@@ -12,8 +12,8 @@
 
 #include "agent/common/text.h"
 #include "agent/json/value.h"
-#include "collection/ingest_server.h"
 #include "collection/agent_pass.h"
+#include "collection/ingest_server.h"
 #include "support/temp_dir.h"
 
 namespace de::collection {
@@ -331,7 +331,8 @@ TEST_F(Collect, UnreadableFileSetsTheSourceError) {
   }
   auto a = newRecord(source());
   pass(*a);
-  EXPECT_EQ(a->activity.lastErr[key(*a)].rfind("sem acesso a alerts.json: ", 0), 0u) << a->activity.lastErr[key(*a)];
+  EXPECT_EQ(a->activity.lastErr[key(*a)].rfind("sem acesso a alerts.json: ", 0), 0u)
+      << a->activity.lastErr[key(*a)];
   EXPECT_EQ(a->activity.lastData[key(*a)], 0);
   EXPECT_EQ(server.heartbeats(), 1u);
 

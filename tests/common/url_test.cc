@@ -13,8 +13,8 @@ TEST(Url, PartsOfServerAddresses) {
   } cases[] = {
       {"http://127.0.0.1:8080/api/ingest", false, "127.0.0.1", "8080", "127.0.0.1:8080",
        "/api/ingest", "/api/ingest"},
-      {"HTTPS://Central.example/base/api/ingest", true, "Central.example", "443",
-       "Central.example", "/base/api/ingest", "/base/api/ingest"},
+      {"HTTPS://Central.example/base/api/ingest", true, "Central.example", "443", "Central.example",
+       "/base/api/ingest", "/base/api/ingest"},
       {"http://[::1]:9/x?y=1#frag", false, "::1", "9", "[::1]:9", "/x?y=1", "/x"},
       {"http://user:pw@host.test/a b", false, "host.test", "80", "host.test", "/a%20b", "/a b"},
       {"http://host.test", false, "host.test", "80", "host.test", "/", ""},
@@ -39,10 +39,15 @@ TEST(Url, PartsOfServerAddresses) {
 }
 
 TEST(Url, UnusableAddressesAreErrorsThatHideThePassword) {
-  const char* bad[] = {"127.0.0.1:8080", "localhost", "central:8787", "http://", "http:///x",
-                       "http://?x", "http://h:port", "http://h:99999", "http://[::1",
-                       "http://[::1]x", "http://[zz]", "http://a b", "http://h/%zz", "",
-                       "//host:80", "http://h\n", "http://a:b:c", "http://u:hunter2@a b/"};
+  const char* bad[] = {"127.0.0.1:8080", "localhost",
+                       "central:8787",   "http://",
+                       "http:///x",      "http://?x",
+                       "http://h:port",  "http://h:99999",
+                       "http://[::1",    "http://[::1]x",
+                       "http://[zz]",    "http://a b",
+                       "http://h/%zz",   "",
+                       "//host:80",      "http://h\n",
+                       "http://a:b:c",   "http://u:hunter2@a b/"};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     urlParts u;

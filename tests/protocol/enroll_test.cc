@@ -12,9 +12,9 @@ using testing::fakeCentral;
 using testing::keyReplyBody;
 using testing::logged;
 using testing::reply;
+using testing::send;
 using testing::signedWith;
 using testing::testLink;
-using testing::send;
 
 const std::string kToken = "nydo_install_token_0123456789abcdef";
 

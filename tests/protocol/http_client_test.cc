@@ -201,9 +201,9 @@ TEST(HttpClient, NoStatusLineIsAnError) {
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.body, "");
   }
-  for (const char* raw : {"SSH-2.0-OpenSSH_9.2\r\n\r\n",
-                          "HTTP/1.1 000 Oops\r\nContent-Length: 5\r\n\r\nhello",
-                          "HTTP/1.1 099 Low\r\nContent-Length: 0\r\n\r\n"}) {
+  for (const char* raw :
+       {"SSH-2.0-OpenSSH_9.2\r\n\r\n", "HTTP/1.1 000 Oops\r\nContent-Length: 5\r\n\r\nhello",
+        "HTTP/1.1 099 Low\r\nContent-Length: 0\r\n\r\n"}) {
     SCOPED_TRACE(raw);
     reply r;
     r.raw = raw;
@@ -234,14 +234,14 @@ TEST(HttpClient, UnusableUrlIsAnErrorAndNothingIsSent) {
   server s(always(reply{}));
   std::string hostPort = "127.0.0.1:" + std::to_string(s.port());
   const std::string bad[] = {
-      hostPort + "/api/ingest",                      // no scheme
-      "ftp://" + hostPort + "/api/ingest",           // another scheme
-      "http:///api/ingest",                          // no host
-      "http://127.0.0.1:99999/api/ingest",           // port out of range
-      "http://127.0.0.1:8o/api/ingest",              // port not a number
-      "http://" + hostPort + "/api/\ningest",        // control character
-      "http://[::1/api/ingest",                      // unclosed bracket
-      "http://bad host/api/ingest",                  // space in host
+      hostPort + "/api/ingest",                // no scheme
+      "ftp://" + hostPort + "/api/ingest",     // another scheme
+      "http:///api/ingest",                    // no host
+      "http://127.0.0.1:99999/api/ingest",     // port out of range
+      "http://127.0.0.1:8o/api/ingest",        // port not a number
+      "http://" + hostPort + "/api/\ningest",  // control character
+      "http://[::1/api/ingest",                // unclosed bracket
+      "http://bad host/api/ingest",            // space in host
       "",
   };
   auto c = newClient(false);

@@ -14,10 +14,10 @@ using testing::fakeCentral;
 using testing::keyReplyBody;
 using testing::logged;
 using testing::reply;
+using testing::send;
 using testing::signedWith;
 using testing::source;
 using testing::testLink;
-using testing::send;
 
 const std::string kToken = "nydo_install_token_0123456789abcdef";
 const std::string kOther = "nydo_install_token_fedcba9876543210";

@@ -41,8 +41,8 @@ TEST(Deliver, HealthRidesOnTheFirstAttemptOfTheMinuteEvenWhenItFails) {
   c.once("/api/ingest", 500, "busy");
   c.on("/api/ingest", 200, "{}");
   agent a = agentFor(c.url(), dir.path);
-  a.keys.keys[machine::tid(kToken)] = std::make_shared<protocol::key>(
-      protocol::key{"K1", "secret-K1", 1800000000, "win-0a1b2c3d"});
+  a.keys.keys[machine::tid(kToken)] =
+      std::make_shared<protocol::key>(protocol::key{"K1", "secret-K1", 1800000000, "win-0a1b2c3d"});
   sourceCfg s = source(kToken);
   sourceCfg other = source(kToken, "/other/*.log");
 

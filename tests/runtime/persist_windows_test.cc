@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <string>
 
-#include "agent/platform/platform.h"
 #include "agent/collection/read_state.h"
-#include "agent/protocol/key_store.h"
 #include "agent/io/files.h"
+#include "agent/platform/platform.h"
+#include "agent/protocol/key_store.h"
 
 namespace de {
 namespace {

@@ -25,9 +25,11 @@ outgoing handlePoll(server& c, const incoming& in, std::string_view path) {
   // collect the commands meant for another agent.
   std::vector<pendingCommand> cmds;
   double now = nowPrecise();
-  if (error e = takeCommands(*c.db, key.agentID, kReplyBudget, kMaxCommandsPerReply, now, cmds); !e.ok())
+  if (error e = takeCommands(*c.db, key.agentID, kReplyBudget, kMaxCommandsPerReply, now, cmds);
+      !e.ok())
     return jsonError(500, "storage", e.message);
-  if (error e = touchAgent(*c.db, key.agentID, now); !e.ok()) return jsonError(500, "storage", e.message);
+  if (error e = touchAgent(*c.db, key.agentID, now); !e.ok())
+    return jsonError(500, "storage", e.message);
 
   outgoing out;
   json::objectWriter w(out.body);

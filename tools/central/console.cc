@@ -4,8 +4,8 @@
 #include "tools/central/console.h"
 
 #include "agent/common/text.h"
-#include "agent/platform/platform.h"
 #include "agent/io/log.h"
+#include "agent/platform/platform.h"
 #include "tools/central/console_html.h"
 #include "tools/central/console_pages.h"
 #include "tools/central/console_store.h"

@@ -138,8 +138,8 @@ std::string escaped(std::string_view s) {
 std::string urlEncoded(std::string_view s) {
   std::string out;
   appendPercentEncoded(out, s, [](unsigned char u) {
-    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-           u == '-' || u == '_' || u == '.' || u == '~';
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' ||
+           u == '_' || u == '.' || u == '~';
   });
   return out;
 }

@@ -6,8 +6,8 @@
 #include <charconv>
 
 #include "agent/common/text.h"
-#include "agent/json/writer.h"
 #include "agent/io/log.h"
+#include "agent/json/writer.h"
 #include "tools/central/console.h"
 #include "tools/central/console_html.h"
 #include "tools/central/console_store.h"
@@ -424,7 +424,8 @@ webReply approveCommand(server& c, std::string_view formBody) {
     return o;
   }
   std::vector<int64_t> ids;
-  if (error e = queueCommands(*c.db, {cmd}, "console", nowPrecise(), ids); !e.ok()) return storageTrouble(e);
+  if (error e = queueCommands(*c.db, {cmd}, "console", nowPrecise(), ids); !e.ok())
+    return storageTrouble(e);
   webReply o = htmlPage(303, "");
   o.headers.emplace_back("Location", "/commands?queued=" + std::to_string(ids.front()));
   o.note = "approved #" + std::to_string(ids.front()) + " " + cmd.action + " for " +

@@ -141,55 +141,58 @@ error listAgents(consoleQueries& q, std::string_view after, int limit,
   {
     row r(q.st[kAgents]);
     r.text(1, after).integer(2, limit);
-    if (error e = eachRow(q, r, "agents", [&](row& x) {
-          agentView a;
-          a.agentID = x.str(0);
-          a.host = x.str(1);
-          a.ip = x.str(2);
-          a.os = x.str(3);
-          a.osName = x.str(4);
-          a.osVersion = x.str(5);
-          a.arch = x.str(6);
-          a.distro = x.str(7);
-          a.version = x.str(8);
-          a.firstSeen = x.real(9);
-          a.lastSeen = x.real(10);
-          agents.push_back(std::move(a));
-        });
-            !e.ok())
+    if (error e = eachRow(q, r, "agents",
+                          [&](row& x) {
+                            agentView a;
+                            a.agentID = x.str(0);
+                            a.host = x.str(1);
+                            a.ip = x.str(2);
+                            a.os = x.str(3);
+                            a.osName = x.str(4);
+                            a.osVersion = x.str(5);
+                            a.arch = x.str(6);
+                            a.distro = x.str(7);
+                            a.version = x.str(8);
+                            a.firstSeen = x.real(9);
+                            a.lastSeen = x.real(10);
+                            agents.push_back(std::move(a));
+                          });
+        !e.ok())
       return e;
   }
   for (agentView& a : agents) {
     {
       row r(q.st[kAgentKey]);
       r.text(1, a.agentID);
-      if (error e = eachRow(q, r, "agent key", [&](row& x) {
-            a.keyID = x.str(0);
-            a.keyExpires = x.whole(1);
-            a.keyRevoked = !x.null(2);
-          });
-              !e.ok())
+      if (error e = eachRow(q, r, "agent key",
+                            [&](row& x) {
+                              a.keyID = x.str(0);
+                              a.keyExpires = x.whole(1);
+                              a.keyRevoked = !x.null(2);
+                            });
+          !e.ok())
         return e;
     }
     row r(q.st[kAgentHealth]);
     r.text(1, a.agentID);
-    if (error e = eachRow(q, r, "agent health", [&](row& x) {
-          sourceHealth h;
-          h.vendor = x.str(0);
-          h.path = x.str(1);
-          h.received = x.real(2);
-          h.clock = x.real(3);
-          h.started = x.real(4);
-          h.interval = x.real(5);
-          h.files = x.str(6);
-          h.behindBytes = x.str(7);
-          h.behind = wholeNumber(h.behindBytes);
-          h.newestMtime = x.real(8);
-          h.lastData = x.real(9);
-          h.error = x.str(10);
-          a.sources.push_back(std::move(h));
-        });
-            !e.ok())
+    if (error e = eachRow(q, r, "agent health",
+                          [&](row& x) {
+                            sourceHealth h;
+                            h.vendor = x.str(0);
+                            h.path = x.str(1);
+                            h.received = x.real(2);
+                            h.clock = x.real(3);
+                            h.started = x.real(4);
+                            h.interval = x.real(5);
+                            h.files = x.str(6);
+                            h.behindBytes = x.str(7);
+                            h.behind = wholeNumber(h.behindBytes);
+                            h.newestMtime = x.real(8);
+                            h.lastData = x.real(9);
+                            h.error = x.str(10);
+                            a.sources.push_back(std::move(h));
+                          });
+        !e.ok())
       return e;
   }
   out = std::move(agents);
@@ -225,17 +228,18 @@ error listCommands(consoleQueries& q, int64_t before, int limit, std::vector<com
   {
     row r(q.st[kCommands]);
     r.integer(1, before > 0 ? before : std::numeric_limits<int64_t>::max()).integer(2, limit);
-    if (error e = eachRow(q, r, "commands", [&](row& x) {
-          commandView c;
-          c.id = x.whole(0);
-          c.agentID = x.str(1);
-          c.action = x.str(2);
-          c.params = x.str(3);
-          c.created = x.real(4);
-          c.origin = x.str(5);
-          cmds.push_back(std::move(c));
-        });
-            !e.ok())
+    if (error e = eachRow(q, r, "commands",
+                          [&](row& x) {
+                            commandView c;
+                            c.id = x.whole(0);
+                            c.agentID = x.str(1);
+                            c.action = x.str(2);
+                            c.params = x.str(3);
+                            c.created = x.real(4);
+                            c.origin = x.str(5);
+                            cmds.push_back(std::move(c));
+                          });
+        !e.ok())
       return e;
   }
   if (cmds.empty()) {
@@ -248,25 +252,27 @@ error listCommands(consoleQueries& q, int64_t before, int limit, std::vector<com
   {
     row r(q.st[kDeliveries]);
     r.integer(1, lo).integer(2, hi).integer(3, kMaxOutcomeRows);
-    if (error e = eachRow(q, r, "deliveries", [&](row& x) {
-          commandOutcome& o = found[x.whole(0)][x.str(1)];
-          o.delivered = x.real(2);
-        });
-            !e.ok())
+    if (error e = eachRow(q, r, "deliveries",
+                          [&](row& x) {
+                            commandOutcome& o = found[x.whole(0)][x.str(1)];
+                            o.delivered = x.real(2);
+                          });
+        !e.ok())
       return e;
   }
   {
     row r(q.st[kReports]);
     r.integer(1, lo).integer(2, hi).integer(3, kMaxOutcomeRows);
     // Reports come in id order, so the latest report of an agent wins.
-    if (error e = eachRow(q, r, "reports", [&](row& x) {
-          commandOutcome& o = found[x.whole(0)][x.str(1)];
-          o.reported = true;
-          o.reportedAt = x.real(2);
-          o.ok = x.whole(3) != 0;
-          o.result = x.str(4);
-        });
-            !e.ok())
+    if (error e = eachRow(q, r, "reports",
+                          [&](row& x) {
+                            commandOutcome& o = found[x.whole(0)][x.str(1)];
+                            o.reported = true;
+                            o.reportedAt = x.real(2);
+                            o.ok = x.whole(3) != 0;
+                            o.result = x.str(4);
+                          });
+        !e.ok())
       return e;
   }
   for (commandView& c : cmds) {

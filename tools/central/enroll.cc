@@ -53,7 +53,8 @@ outgoing handleEnroll(server& c, const incoming& in) {
 
   int64_t now = nowSeconds();
   keyRow key;
-  if (error e = saveAgent(*c.db, a, nowPrecise()); !e.ok()) return jsonError(500, "storage", e.message);
+  if (error e = saveAgent(*c.db, a, nowPrecise()); !e.ok())
+    return jsonError(500, "storage", e.message);
   if (error e = issueKey(*c.db, a.agentID, tokenID, now, c.opts.keyTTL, key); !e.ok())
     return jsonError(500, "storage", e.message);
   return {200, keyReply(key, keySecret(c.master, key.keyID)),

@@ -14,8 +14,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "agent/json/value.h"
 #include "agent/io/log.h"
+#include "agent/json/value.h"
 
 namespace de::central {
 

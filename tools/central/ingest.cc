@@ -1,9 +1,9 @@
 // The ingest endpoint: stores each alert line of a batch with the agent, the
 // vendor and the host it came from, and the health object when one rides
 // along. With --count-only it verifies and counts but stores nothing.
+#include "agent/io/log.h"
 #include "agent/json/value.h"
 #include "agent/json/writer.h"
-#include "agent/io/log.h"
 #include "tools/central/central.h"
 #include "tools/central/json_copy.h"
 
@@ -82,7 +82,8 @@ outgoing handleIngest(server& c, const incoming& in, std::string_view path) {
   if (c.opts.countOnly) {
     note += " total=" + std::to_string(c.ingestLines);
   } else {
-    if (error e = saveAgent(*c.db, a, u.received); !e.ok()) return jsonError(500, "storage", e.message);
+    if (error e = saveAgent(*c.db, a, u.received); !e.ok())
+      return jsonError(500, "storage", e.message);
     if (error e = saveUpload(*c.db, u); !e.ok()) return jsonError(500, "storage", e.message);
   }
   if (!u.health.empty()) note += " health";

@@ -14,8 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/common/text.h"
-#include "agent/platform/platform.h"
 #include "agent/io/log.h"
+#include "agent/platform/platform.h"
 #include "tools/central/central.h"
 #include "tools/central/console.h"
 #include "tools/central/crypto.h"

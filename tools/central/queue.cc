@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "agent/io/log.h"
 #include "agent/json/value.h"
 #include "agent/platform/platform.h"
-#include "agent/io/log.h"
 #include "tools/central/central.h"
 #include "tools/central/json_copy.h"
 
