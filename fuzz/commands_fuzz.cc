@@ -7,15 +7,15 @@
 #include "agent/actions/params.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  de::commandList list;
-  de::decodeCommands(std::string_view(reinterpret_cast<const char*>(data), size), list);
-  std::vector<de::result> results;
-  for (const de::command& c : list.commands) {
-    (void)de::textParam(c.Params, "command");
-    (void)de::intParam(c.Params, "pid");
-    (void)de::intParam(c.Params, "timeout");
-    results.push_back({c.ID, true, de::textParam(c.Params, "path")});
+  de::actions::commandList list;
+  de::actions::decodeCommands(std::string_view(reinterpret_cast<const char*>(data), size), list);
+  std::vector<de::actions::result> results;
+  for (const de::actions::command& c : list.commands) {
+    (void)de::actions::textParam(c.Params, "command");
+    (void)de::actions::intParam(c.Params, "pid");
+    (void)de::actions::intParam(c.Params, "timeout");
+    results.push_back({c.ID, true, de::actions::textParam(c.Params, "path")});
   }
-  (void)de::reportBody("win-00000000", results);
+  (void)de::actions::reportBody("win-00000000", results);
   return 0;
 }

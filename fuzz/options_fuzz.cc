@@ -33,14 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!p.stop && !p.opts.relay && !p.opts.config.empty()) readsFile = true;
   if (!readsFile) {
     de::startPlan plan = de::planStart(argv, "C:\\ProgramData\\DiviDAZ");
-    if (plan.mode == de::startPlan::relay && !plan.central.empty() && plan.central.back() == '/')
+    if (plan.mode == de::startMode::serveRelay && !plan.central.empty() && plan.central.back() == '/')
       std::abort();
-    if (plan.mode == de::startPlan::agent && plan.cfg.Sources.size() != 1) std::abort();
+    if (plan.mode == de::startMode::runAgent && plan.cfg.Sources.size() != 1) std::abort();
   }
 
+  // Any text may be refused; the parsers only have to return.
   double v = 0;
-  de::parseNumber(cur, v);
+  de::parseNumber(cur, v).ignore();
   bool b = false;
-  de::parseFlag(cur, b);
+  de::parseFlag(cur, b).ignore();
   return 0;
 }
