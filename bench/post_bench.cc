@@ -87,8 +87,8 @@ class sinkServer {
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       throw std::runtime_error("bench listen");
     }
-    url_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" +
-           std::to_string(ntohs(addr.sin_port)) + "/api/ingest";
+    url_ = std::string(tls ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/api/ingest";
     thread_ = std::thread([this] { acceptLoop(); });
   }
   ~sinkServer() {
@@ -181,7 +181,9 @@ void postUpload(benchmark::State& state) {
                  " bytes");
 }
 
-double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double minimum(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
 
 BENCHMARK(postUpload)
     ->ArgName("tls")

@@ -131,10 +131,13 @@ class replySink {
 
 // A write-only BIO that appends what the TLS session writes to the string
 // its data points at. Sealed records collect there and leave in a few large
-// socket writes. Unlike a memory BIO it neither wipes nor regrows its buffer
-// on every request, and a cleared string starts empty again.
+// socket writes. A memory BIO would zero-fill every growth and wipe the old
+// bytes on each regrowth and when freed, and its reset keeps the bytes it
+// was told not to clear, so that the next read sends them again.
 int sinkWrite(BIO* b, const char* data, int n) {
-  static_cast<std::string*>(BIO_get_data(b))->append(data, static_cast<size_t>(n));
+  auto* out = static_cast<std::string*>(BIO_get_data(b));
+  if (!out) return -1;
+  out->append(data, static_cast<size_t>(n));
   return n;
 }
 
@@ -319,12 +322,7 @@ class client {
   net::io_context ioc_{1};
   ssl::context tlsContext_{ssl::context::tls_client};
   std::unique_ptr<char[]> chunk_{new char[kChunk]};
-  // TLS requests only: the header with the start of the body, and the sealed
-  // records on their way to the socket. Kept from one request to the next,
-  // so that writing a request allocates nothing.
-  std::string lead_;
-  std::string sealed_;
-  BIO* sink_ = nullptr;  // appends to sealed_; made on the first TLS request
+  BIO* sink_ = nullptr;  // collects sealed TLS records; made on the first TLS request
 
   // Idle connections, oldest first. Shared with the closing thread.
   std::mutex mu_;
@@ -510,11 +508,13 @@ errc client::sendAll(beast::tcp_stream& lowest, const Buffers& data, size_t& sen
 
 // Sends a request over TLS as few large socket writes of full records.
 // Written through the stream, each 16 KiB record would cost a send, a poll
-// and a timer update of its own. Here the records are sealed into sealed_
+// and a timer update of its own. Here the records are sealed into a buffer
 // and leave in writes of about kSealed bytes; the first record carries the
 // header and the start of the body, so no small record goes out alone.
-// The session is the stream's: only its output side is pointed at sealed_
+// The session is the stream's: only its output side is pointed at the buffer
 // for the length of the write, when the stream has nothing of its own queued.
+// The buffer lives for one request: the heap keeps its memory for the next
+// one within a cycle and hands it back between cycles.
 errc client::sealAndSend(SSL* ssl, beast::tcp_stream& lowest, std::string_view head,
                          std::string_view body, size_t& sent) {
   constexpr size_t kRecord = 16 * 1024, kSealed = 256 * 1024;
@@ -522,9 +522,6 @@ errc client::sealAndSend(SSL* ssl, beast::tcp_stream& lowest, std::string_view h
     const BIO_METHOD* method = sinkMethod();
     sink_ = method ? BIO_new(method) : nullptr;
     if (!sink_) return net::error::no_memory;
-    BIO_set_data(sink_, &sealed_);
-    // A record adds at most a few dozen bytes to its 16 KiB.
-    sealed_.reserve(kSealed + 2 * kRecord);
   }
   BIO* wire = SSL_get_wbio(ssl);
   if (!wire || BIO_ctrl_wpending(wire) != 0 || !BIO_up_ref(wire)) return net::error::no_memory;
@@ -532,7 +529,10 @@ errc client::sealAndSend(SSL* ssl, beast::tcp_stream& lowest, std::string_view h
     BIO_free(wire);
     return net::error::no_memory;
   }
-  sealed_.clear();
+  std::string sealed;
+  // Records add a few dozen bytes each to what they carry.
+  sealed.reserve(std::min(head.size() + body.size(), kSealed) + kRecord);
+  BIO_set_data(sink_, &sealed);
   SSL_set0_wbio(ssl, sink_);  // drops the session's own reference to `wire`
   auto seal = [&](const char* p, size_t n) -> errc {
     while (n > 0) {
@@ -546,26 +546,26 @@ errc client::sealAndSend(SSL* ssl, beast::tcp_stream& lowest, std::string_view h
     return {};
   };
   auto flush = [&]() -> errc {
-    if (sealed_.empty()) return {};
-    errc ec = sendAll(lowest, net::buffer(sealed_), sent);
-    sealed_.clear();
+    if (sealed.empty()) return {};
+    errc ec = sendAll(lowest, net::buffer(sealed), sent);
+    sealed.clear();
     return ec;
   };
-  size_t lead = head.size() < kRecord ? std::min(body.size(), kRecord - head.size()) : 0;
-  lead_.assign(head);
-  lead_.append(body.substr(0, lead));
+  std::string first(head);
+  size_t lead = first.size() < kRecord ? std::min(body.size(), kRecord - first.size()) : 0;
+  first.append(body.substr(0, lead));
   body.remove_prefix(lead);
-  errc ec = seal(lead_.data(), lead_.size());
+  errc ec = seal(first.data(), first.size());
   // Each write carries about kSealed bytes; the first also the header's record.
   while (!ec && !body.empty()) {
-    size_t n = std::min(body.size(), kSealed - std::min(sealed_.size(), kRecord));
+    size_t n = std::min(body.size(), kSealed - std::min(sealed.size(), kRecord));
     ec = seal(body.data(), n);
     body.remove_prefix(n);
     if (!ec) ec = flush();
   }
   if (!ec) ec = flush();
-  sealed_.clear();
   SSL_set0_wbio(ssl, wire);  // takes our reference back and drops the session's to sink_
+  BIO_set_data(sink_, nullptr);
   return ec;
 }
 
