@@ -3,7 +3,8 @@
 // client runs every step there), so the server's decryption is not counted.
 // The difference between the two is what TLS adds per byte shipped. Each
 // figure is given as the minimum over repetitions as well as the median: on a
-// shared machine the minimum is the run that nothing else disturbed.
+// shared machine the minimum is the run that nothing else disturbed. The
+// reported rate is body bytes per CPU second: CPU-s/GiB is 1 / (GiB/s).
 //
 //   build/post_bench --benchmark_repetitions=9
 #include <arpa/inet.h>
