@@ -119,6 +119,44 @@ class replySink {
   z_stream z_{};
 };
 
+// A write-only BIO that appends what the TLS session writes to the string
+// its data points at. Sealed records collect there and leave in a few large
+// socket writes. A memory BIO would zero-fill every growth and wipe the old
+// bytes on each regrowth and when freed, and its reset keeps the bytes it
+// was told not to clear, so that the next read sends them again.
+int sinkWrite(BIO* b, const char* data, int n) {
+  auto* out = static_cast<std::string*>(BIO_get_data(b));
+  if (!out) return -1;
+  out->append(data, static_cast<size_t>(n));
+  return n;
+}
+
+long sinkCtrl(BIO*, int cmd, long, void*) {
+  // Nothing is ever held back, so a flush has nothing to do; every other
+  // query (pending bytes, kernel TLS, ...) is answered "no".
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int sinkCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* sinkMethod() {
+  static BIO_METHOD* method = [] {
+    int index = BIO_get_new_index();
+    BIO_METHOD* m =
+        index < 0 ? nullptr : BIO_meth_new(index | BIO_TYPE_SOURCE_SINK, "sealed records");
+    if (m && (BIO_meth_set_write(m, sinkWrite) != 1 || BIO_meth_set_ctrl(m, sinkCtrl) != 1 ||
+              BIO_meth_set_create(m, sinkCreate) != 1)) {
+      BIO_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  return method;
+}
+
 // The request line and header fields as they go on the wire.
 std::string headerText(const bhttp::request<bhttp::empty_body>& req) {
   std::string out;
@@ -187,6 +225,7 @@ class client {
   net::io_context ioc_{1};
   ssl::context tlsContext_{ssl::context::tls_client};
   std::unique_ptr<char[]> chunk_{new char[kChunk]};
+  BIO* sink_ = nullptr;  // collects sealed TLS records; made on the first TLS request
 
   // Idle connections, oldest first. Shared with the closing thread.
   std::mutex mu_;
@@ -217,6 +256,7 @@ client::~client() {
   wake_.notify_all();
   closer_.join();
   idle_.clear();
+  BIO_free(sink_);
 }
 
 // Closes idle connections whose time is up, so that none lingers while the
@@ -375,23 +415,32 @@ errc client::sendAll(beast::tcp_stream& lowest, const Buffers& data, size_t& sen
 
 // Sends a request over TLS as few large socket writes of full records.
 // Written through the stream, each 16 KiB record would cost a send, a poll
-// and a timer update of its own. Here the records are sealed into memory
-// and leave in writes of up to kSealed bytes; the first record carries the
+// and a timer update of its own. Here the records are sealed into a buffer
+// and leave in writes of about kSealed bytes; the first record carries the
 // header and the start of the body, so no small record goes out alone.
-// The session is the stream's: only its output side is pointed at memory
+// The session is the stream's: only its output side is pointed at the buffer
 // for the length of the write, when the stream has nothing of its own queued.
+// The buffer lives for one request: the heap keeps its memory for the next
+// one within a cycle and hands it back between cycles.
 errc client::sealAndSend(SSL* ssl, beast::tcp_stream& lowest, std::string_view head,
                          std::string_view body, size_t& sent) {
   constexpr size_t kRecord = 16 * 1024, kSealed = 256 * 1024;
+  if (!sink_) {
+    const BIO_METHOD* method = sinkMethod();
+    sink_ = method ? BIO_new(method) : nullptr;
+    if (!sink_) return net::error::no_memory;
+  }
   BIO* wire = SSL_get_wbio(ssl);
-  BIO* mem = BIO_new(BIO_s_mem());
-  if (!wire || BIO_ctrl_wpending(wire) != 0 || !mem || !BIO_up_ref(wire)) {
-    BIO_free(mem);
+  if (!wire || BIO_ctrl_wpending(wire) != 0 || !BIO_up_ref(wire)) return net::error::no_memory;
+  if (!BIO_up_ref(sink_)) {
+    BIO_free(wire);
     return net::error::no_memory;
   }
-  // Records are read out before the next ones go in: no need to wipe them.
-  BIO_set_flags(mem, BIO_FLAGS_NONCLEAR_RST);
-  SSL_set0_wbio(ssl, mem);  // drops the session's own reference to `wire`
+  std::string sealed;
+  // Records add a few dozen bytes each to what they carry.
+  sealed.reserve(std::min(head.size() + body.size(), kSealed) + kRecord);
+  BIO_set_data(sink_, &sealed);
+  SSL_set0_wbio(ssl, sink_);  // drops the session's own reference to `wire`
   auto seal = [&](const char* p, size_t n) -> errc {
     while (n > 0) {
       size_t done = 0;
@@ -404,27 +453,26 @@ errc client::sealAndSend(SSL* ssl, beast::tcp_stream& lowest, std::string_view h
     return {};
   };
   auto flush = [&]() -> errc {
-    char* data = nullptr;
-    long len = BIO_get_mem_data(mem, &data);
-    if (len <= 0) return {};
-    errc ec = sendAll(lowest, net::buffer(data, static_cast<size_t>(len)), sent);
-    (void)BIO_reset(mem);
+    if (sealed.empty()) return {};
+    errc ec = sendAll(lowest, net::buffer(sealed), sent);
+    sealed.clear();
     return ec;
   };
-  errc ec;
   std::string first(head);
   size_t lead = first.size() < kRecord ? std::min(body.size(), kRecord - first.size()) : 0;
   first.append(body.substr(0, lead));
   body.remove_prefix(lead);
-  ec = seal(first.data(), first.size());
+  errc ec = seal(first.data(), first.size());
+  // Each write carries about kSealed bytes; the first also the header's record.
   while (!ec && !body.empty()) {
-    size_t n = std::min(body.size(), kSealed);
+    size_t n = std::min(body.size(), kSealed - std::min(sealed.size(), kRecord));
     ec = seal(body.data(), n);
     body.remove_prefix(n);
-    if (!ec && static_cast<size_t>(BIO_ctrl_pending(mem)) >= kSealed) ec = flush();
+    if (!ec) ec = flush();
   }
   if (!ec) ec = flush();
-  SSL_set0_wbio(ssl, wire);  // takes our reference back and frees `mem`
+  SSL_set0_wbio(ssl, wire);  // takes our reference back and drops the session's to sink_
+  BIO_set_data(sink_, nullptr);
   return ec;
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Shipping throughput and memory of the agent against the reference server.
 #
-#   bench/ship/run.sh [SIZE_MiB]     (default 1024)
+#   bench/ship/run.sh [SIZE_MiB] [ROUNDS]     (defaults 1024 and 1)
 #
 # 1. Ships a SIZE_MiB file of ~400-byte JSON alert lines with --interval 0 to
 #    nydo-central --count-only until the stored offset reaches the end, and
@@ -11,11 +11,15 @@
 #    Then ships the same file over HTTPS (the same server with a throwaway
 #    certificate, the agent with insecure on) and prints both side by side
 #    with the ratio of their wall times and the CPU that TLS adds per GiB.
+#    With ROUNDS above 1 the two runs alternate that many times, each round
+#    printed with the load average at its end, and the figures are the
+#    medians: on a shared machine one run says little.
 # 2. Runs the agent idle with 5 sources for a few cycles and prints VmRSS and
 #    RssAnon.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 size_mib=${1:-1024}
+rounds=${2:-1}
 [ -x build/diriver-edivu ] && [ -x build/nydo-central ] || scripts/build.sh build
 work=$(mktemp -d /tmp/de-ship.XXXXXX)
 pids=()
@@ -66,6 +70,7 @@ port=$(cat "$work/plain.port")
 # ship NAME URL: delivers the whole file once; sets wall, cpu and peak_kib.
 ship() {
   local name=$1 url=$2
+  rm -rf "$work/$name-state"  # every round ships the whole file
   cat >"$work/$name.json" <<JSON
 {"server":"$url","interval":0,"insecure":true,"state":"$work/$name-state",
  "sources":[{"vendor":"wazuh","path":"$work/alerts.json","token":"nydo_bench"}]}
@@ -93,17 +98,30 @@ print(sum(f["off"] for s in d.values() for f in (s or {}).values() if f))' "$wor
   kill -9 $apid
 }
 
-ship plain "http://127.0.0.1:$port"
-plain_wall=$wall plain_cpu=$cpu plain_peak=$peak_kib
-ship tls "https://127.0.0.1:$(cat "$work/tls.port")"
-tls_wall=$wall tls_cpu=$cpu tls_peak=$peak_kib
+# One line per round: plain wall, cpu, peak, then the same over TLS, then the load.
+: >"$work/rounds"
+for round in $(seq "$rounds"); do
+  ship plain "http://127.0.0.1:$port"
+  line="$wall $cpu $peak_kib"
+  ship tls "https://127.0.0.1:$(cat "$work/tls.port")"
+  echo "$line $wall $cpu $peak_kib $(cut -d' ' -f1 /proc/loadavg)" >>"$work/rounds"
+done
 sha_cpu=$( { /usr/bin/env time -f "%U %S" openssl dgst -sha256 "$work/alerts.json" >/dev/null; } 2>&1 | awk '{print $1 + $2}')
 
-python3 - "$bytes" "$plain_wall" "$plain_cpu" "$plain_peak" "$tls_wall" "$tls_cpu" "$tls_peak" "$sha_cpu" <<'PY'
-import sys
+python3 - "$bytes" "$sha_cpu" "$work/rounds" <<'PY'
+import statistics, sys
 b = int(sys.argv[1])
-pw, pc, pp, tw, tc, tp, sha = map(float, sys.argv[2:])
+sha = float(sys.argv[2])
+rows = [list(map(float, l.split())) for l in open(sys.argv[3]) if l.strip()]
 gib = b / 2**30
+if len(rows) > 1:
+    print(f"{'round':<6} {'http s':>7} {'CPU-s/GiB':>10} {'https s':>8} {'CPU-s/GiB':>10} {'wall x':>7} {'+CPU-s/GiB':>11} {'load':>5}")
+    for i, (pw, pc, _, tw, tc, _, load) in enumerate(rows, 1):
+        print(f"{i:<6} {pw:>7.2f} {pc/gib:>10.2f} {tw:>8.2f} {tc/gib:>10.2f} {tw/pw:>6.2f}x {(tc-pc)/gib:>+11.2f} {load:>5.2f}")
+    print(f"medians of {len(rows)} rounds:")
+pw, pc, pp, tw, tc, tp, load = (statistics.median(col) for col in zip(*rows))
+# Paired within a round, which shared the same load.
+added = statistics.median(r[4] - r[1] for r in rows)
 print(f"shipped {b/1e6:.0f} MB in {pw:.2f} s: {b/1e6/pw:.1f} MB/s")
 print(f"agent CPU: {pc:.2f} s = {pc/gib:.2f} CPU-s/GiB; sha256 floor {sha/gib:.2f} CPU-s/GiB; ratio {pc/max(sha,1e-9):.2f}x (target <= 3x)")
 print(f"syslog-ng 3.38 reference: 10.5 CPU-s/GiB, 110 MB/s -> agent is {10.5/(pc/gib):.1f}x less CPU, {b/1e6/pw/110:.1f}x the rate")
@@ -113,7 +131,8 @@ print(f"{'server':<8} {'wall s':>8} {'MB/s':>8} {'agent CPU s':>12} {'CPU-s/GiB'
 for name, w, c, p in (("http", pw, pc, pp), ("https", tw, tc, tp)):
     print(f"{name:<8} {w:>8.2f} {b/1e6/w:>8.1f} {c:>12.2f} {c/gib:>10.2f} {p/1024:>13.1f}")
 print(f"https/http wall time: {tw/pw:.2f}x (target <= 2x)")
-print(f"https CPU over http: +{(tc-pc)/gib:.2f} CPU-s/GiB (target <= +0.5)")
+print(f"https CPU over http: {added/gib:+.2f} CPU-s/GiB (target <= +0.5)")
+print(f"load average: {load:.2f} on {__import__('os').cpu_count()} CPUs")
 PY
 
 # Idle footprint with 5 sources.

@@ -441,6 +441,32 @@ TEST(HttpClient, CertificatesAreVerifiedUnlessInsecure) {
   }
 }
 
+TEST(HttpClient, TlsBodiesArriveExactlyWhateverTheirSize) {
+  // Sizes around the 16 KiB record that the header shares with the body, and
+  // bodies that leave in several socket writes, one after another on the
+  // same kept connection.
+  std::string big = patterned(3 * kMiB + 11);
+  size_t sizes[] = {0,      1,          16 * 1024 - 300, 16 * 1024, 16 * 1024 + 1,
+                    200000, 256 * 1024, 256 * 1024 + 1,  kMiB + 7,  3 * kMiB + 11,
+                    5};
+  server s(always(reply{200, "ok"}), testing::makeCert("IP:127.0.0.1"));
+  auto c = newClient(true);
+  for (size_t n : sizes) {
+    SCOPED_TRACE(n);
+    response got = postTo(*c, s.url() + "/api/ingest", std::string_view(big).substr(0, n));
+    ASSERT_TRUE(got.err.ok()) << got.err.message;
+    EXPECT_EQ(got.body, "ok");
+  }
+  std::vector<testing::request> seen = s.requests();
+  ASSERT_EQ(seen.size(), std::size(sizes));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    EXPECT_EQ(seen[i].header("Content-Length"), std::to_string(sizes[i]));
+    EXPECT_TRUE(seen[i].body == big.substr(0, sizes[i]));
+  }
+  EXPECT_EQ(s.connections(), 1);
+}
+
 TEST(HttpClient, SilentServerFailsAtTheTimeLimit) {
   reply r;
   r.silent = true;
