@@ -39,8 +39,9 @@ ulimit -n "$(ulimit -Hn)" || true
 
 work=$(mktemp -d /tmp/relaybench.XXXXXX)
 pids=()
+RELAY_PID=""
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}" $RELAY_PID; do kill "$p" 2>/dev/null || true; done
   kill "$(cat "$work/up.pid" 2>/dev/null)" 2>/dev/null || true
   kill "$(cat "$work/px.pid" 2>/dev/null)" 2>/dev/null || true
   sleep 0.3
