@@ -22,6 +22,31 @@ freeList& threadList() {
   return list;
 }
 
+// Freed small blocks, linked through their first bytes.
+struct pieceList {
+  void* head = nullptr;
+  size_t count = 0;
+  size_t size;
+  explicit pieceList(size_t size) : size(size) {}
+  ~pieceList() {
+    while (head) {
+      void* next = *static_cast<void**>(head);
+      ::operator delete(head);
+      head = next;
+    }
+  }
+};
+
+// Enough for the fields of every exchange a busy thread has under way.
+constexpr size_t kKeptPieces = 4096;
+
+pieceList* pieceListFor(size_t bytes) {
+  thread_local pieceList small(kSmallPiece), large(kLargePiece);
+  if (bytes <= kSmallPiece) return &small;
+  if (bytes <= kLargePiece) return &large;
+  return nullptr;
+}
+
 }  // namespace
 
 char* takeBlock() {
@@ -39,6 +64,27 @@ void giveBlock(char* block) {
     return;
   }
   list.blocks.push_back(block);
+}
+
+void* takePiece(size_t bytes) {
+  pieceList* list = pieceListFor(bytes);
+  if (!list) return ::operator new(bytes);
+  if (!list->head) return ::operator new(list->size);
+  void* p = list->head;
+  list->head = *static_cast<void**>(p);
+  --list->count;
+  return p;
+}
+
+void givePiece(void* p, size_t bytes) {
+  pieceList* list = pieceListFor(bytes);
+  if (!list || list->count >= kKeptPieces) {
+    ::operator delete(p);
+    return;
+  }
+  *static_cast<void**>(p) = list->head;
+  list->head = p;
+  ++list->count;
 }
 
 }  // namespace de::relay

@@ -24,7 +24,7 @@ bool foldsLines(std::string_view header) {
   return false;
 }
 
-framing checkFraming(const http::request_header<>& h) {
+framing checkFraming(const http::request_header<relayFields>& h) {
   if (h.version() != 10 && h.version() != 11) return framing::badVersion;
 
   size_t lengths = h.count(http::field::content_length);

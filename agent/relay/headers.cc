@@ -54,7 +54,7 @@ bool hasToken(std::string_view value, std::string_view token) {
   return found;
 }
 
-void removeHopByHop(http::fields& f) {
+void removeHopByHop(relayFields& f) {
   // The names Connection lists are copied first: erasing a field frees the
   // text a view into Connection would point at.
   if (f.count(http::field::connection) != 0) {
@@ -75,7 +75,7 @@ void removeHopByHop(http::fields& f) {
   }
 }
 
-void rewriteRequestHeaders(http::fields& f, std::string_view host, std::string_view clientIp) {
+void rewriteRequestHeaders(relayFields& f, std::string_view host, std::string_view clientIp) {
   bool trailers = false;
   for (auto range = f.equal_range(http::field::te); range.first != range.second; ++range.first) {
     if (hasToken(range.first->value(), "trailers")) trailers = true;

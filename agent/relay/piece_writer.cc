@@ -6,7 +6,7 @@ namespace http = boost::beast::http;
 
 namespace {
 
-void appendFields(const http::fields& f, std::string& out) {
+void appendFields(const relayFields& f, std::string& out) {
   for (const auto& field : f) {
     out += field.name_string();
     out += ": ";
@@ -26,7 +26,7 @@ void appendVersion(unsigned version, std::string& out) {
 }  // namespace
 
 template <>
-void renderHeader(const http::message<true, http::buffer_body>& m, std::string& out) {
+void renderHeader(const relayMessage<true>& m, std::string& out) {
   out.clear();
   out.reserve(512);
   out += m.method_string();
@@ -39,7 +39,7 @@ void renderHeader(const http::message<true, http::buffer_body>& m, std::string& 
 }
 
 template <>
-void renderHeader(const http::message<false, http::buffer_body>& m, std::string& out) {
+void renderHeader(const relayMessage<false>& m, std::string& out) {
   out.clear();
   out.reserve(512);
   appendVersion(m.version(), out);
