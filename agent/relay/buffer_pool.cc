@@ -22,30 +22,18 @@ freeList& threadList() {
   return list;
 }
 
-// Freed small blocks, linked through their first bytes.
-struct pieceList {
-  void* head = nullptr;
-  size_t count = 0;
-  size_t size;
-  explicit pieceList(size_t size) : size(size) {}
-  ~pieceList() {
-    while (head) {
-      void* next = *static_cast<void**>(head);
-      ::operator delete(head);
-      head = next;
-    }
-  }
+// Freed small blocks of the two sizes, linked through their first bytes.
+// Plain data, so that reaching this thread's lists costs no initialisation
+// check; the lists last as long as the thread, which the relay's threads do
+// until the process ends.
+struct pieceLists {
+  void* head[2];
+  size_t count[2];
 };
+constinit thread_local pieceLists tPieces{};
 
 // Enough for the fields of every exchange a busy thread has under way.
 constexpr size_t kKeptPieces = 4096;
-
-pieceList* pieceListFor(size_t bytes) {
-  thread_local pieceList small(kSmallPiece), large(kLargePiece);
-  if (bytes <= kSmallPiece) return &small;
-  if (bytes <= kLargePiece) return &large;
-  return nullptr;
-}
 
 }  // namespace
 
@@ -67,24 +55,24 @@ void giveBlock(char* block) {
 }
 
 void* takePiece(size_t bytes) {
-  pieceList* list = pieceListFor(bytes);
-  if (!list) return ::operator new(bytes);
-  if (!list->head) return ::operator new(list->size);
-  void* p = list->head;
-  list->head = *static_cast<void**>(p);
-  --list->count;
+  if (bytes > kLargePiece) return ::operator new(bytes);
+  int k = bytes > kSmallPiece;
+  void* p = tPieces.head[k];
+  if (!p) return ::operator new(k ? kLargePiece : kSmallPiece);
+  tPieces.head[k] = *static_cast<void**>(p);
+  --tPieces.count[k];
   return p;
 }
 
 void givePiece(void* p, size_t bytes) {
-  pieceList* list = pieceListFor(bytes);
-  if (!list || list->count >= kKeptPieces) {
+  int k = bytes > kSmallPiece;
+  if (bytes > kLargePiece || tPieces.count[k] >= kKeptPieces) {
     ::operator delete(p);
     return;
   }
-  *static_cast<void**>(p) = list->head;
-  list->head = p;
-  ++list->count;
+  *static_cast<void**>(p) = tPieces.head[k];
+  tPieces.head[k] = p;
+  ++tPieces.count[k];
 }
 
 }  // namespace de::relay

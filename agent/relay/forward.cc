@@ -188,10 +188,15 @@ void prepareReply(replyParser& rp, unsigned clientVersion, bool& keep) {
   removeHopByHop(res);
   auto length = rp.content_length();
   if (length) {
-    if (res.count(http::field::content_length) != 1 ||
-        res[http::field::content_length].find(',') != std::string_view::npos) {
-      res.set(http::field::content_length, std::to_string(*length));
+    // One Content-Length with one value passes as it came.
+    size_t lengths = 0;
+    bool list = false;
+    for (const auto& f : res) {
+      if (f.name() != http::field::content_length) continue;
+      ++lengths;
+      list = list || f.value().find(',') != std::string_view::npos;
     }
+    if (lengths != 1 || list) res.set(http::field::content_length, std::to_string(*length));
   } else if (!rp.is_done()) {
     if (clientVersion == 11) {
       res.chunked(true);
@@ -327,7 +332,7 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p,
   limit.unlink();
 
   auto& res = rp->get();
-  if (res.count(http::field::transfer_encoding) != 0 && !rp->chunked()) {
+  if (!rp->chunked() && hasField(res, http::field::transfer_encoding)) {
     r.err = error::of("unsupported transfer encoding");
     co_return;
   }

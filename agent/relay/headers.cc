@@ -54,16 +54,24 @@ bool hasToken(std::string_view value, std::string_view token) {
   return found;
 }
 
+bool hasField(const relayFields& f, http::field name) {
+  for (const auto& field : f) {
+    if (field.name() == name) return true;
+  }
+  return false;
+}
+
 void removeHopByHop(relayFields& f) {
   // The names Connection lists are copied first: erasing a field frees the
-  // text a view into Connection would point at.
-  if (f.count(http::field::connection) != 0) {
-    std::string named;
-    for (auto it = f.find(http::field::connection); it != f.end(); ++it) {
-      if (it->name() != http::field::connection) continue;
-      named.append(it->value());
-      named += ',';
-    }
+  // text a view into Connection would point at. The fields are few, and a
+  // pass over them comparing codes costs less than a lookup by name.
+  std::string named;
+  for (const auto& field : f) {
+    if (field.name() != http::field::connection) continue;
+    named.append(field.value());
+    named += ',';
+  }
+  if (!named.empty()) {
     forEachToken(named, [&](std::string_view token) { f.erase(token); });
   }
   for (auto it = f.begin(); it != f.end();) {

@@ -20,6 +20,10 @@ void removeHopByHop(relayFields& f);
 void rewriteRequestHeaders(relayFields& f, std::string_view host,
                            std::string_view clientIp);
 
+// True when the fields hold one with this name; a pass over the few fields
+// of a message, comparing codes rather than names.
+bool hasField(const relayFields& f, boost::beast::http::field name);
+
 // True when a comma-separated header value lists the token (letter case
 // ignored, surrounding spaces and tabs trimmed).
 bool hasToken(std::string_view value, std::string_view token);

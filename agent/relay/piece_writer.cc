@@ -43,9 +43,11 @@ void renderHeader(const relayMessage<false>& m, std::string& out) {
   out.clear();
   out.reserve(512);
   appendVersion(m.version(), out);
-  char status[8];
-  int len = std::snprintf(status, sizeof status, " %03u ", m.result_int());
-  out.append(status, static_cast<size_t>(len));
+  // The parser takes only three-digit codes.
+  unsigned code = m.result_int();
+  char status[5] = {' ', static_cast<char>('0' + code / 100 % 10),
+                    static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+  out.append(status, sizeof status);
   std::string_view reason = m.reason();
   if (reason.empty()) reason = http::obsolete_reason(m.result());
   out += reason;
