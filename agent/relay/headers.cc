@@ -84,24 +84,28 @@ void removeHopByHop(relayFields& f) {
 }
 
 void rewriteRequestHeaders(relayFields& f, std::string_view host, std::string_view clientIp) {
+  // What the rewrite needs from the agent's fields, in one pass over them.
+  constexpr std::string_view kForwardedFor = "X-Forwarded-For";
   bool trailers = false;
-  for (auto range = f.equal_range(http::field::te); range.first != range.second; ++range.first) {
-    if (hasToken(range.first->value(), "trailers")) trailers = true;
+  bool forwarded = false;
+  std::string chain;
+  for (const auto& field : f) {
+    if (field.name() == http::field::te) {
+      if (hasToken(field.value(), "trailers")) trailers = true;
+    } else if (field.name() == http::field::unknown &&
+               boost::beast::iequals(field.name_string(), kForwardedFor)) {
+      forwarded = true;
+      chain.append(field.value());
+      chain += ", ";
+    }
   }
   removeHopByHop(f);
   if (trailers) f.set(http::field::te, "trailers");
   f.set(http::field::host, host);
 
-  constexpr std::string_view kForwardedFor = "X-Forwarded-For";
-  auto prior = f.equal_range(kForwardedFor);
-  if (prior.first == prior.second) {
+  if (!forwarded) {
     f.insert(kForwardedFor, clientIp);
     return;
-  }
-  std::string chain;
-  for (auto it = prior.first; it != prior.second; ++it) {
-    chain.append(it->value());
-    chain += ", ";
   }
   chain.append(clientIp);
   f.set(kForwardedFor, chain);

@@ -1,19 +1,32 @@
 #include "agent/relay/piece_writer.h"
 
+#include <cstring>
+
 namespace de::relay {
 
 namespace http = boost::beast::http;
 
 namespace {
 
+// Sized first and then copied in: one growth at most, and no length check
+// per piece.
 void appendFields(const relayFields& f, std::string& out) {
+  size_t size = 2;
+  for (const auto& field : f) size += field.name_string().size() + field.value().size() + 4;
+  size_t at = out.size();
+  out.resize(at + size);
+  char* p = out.data() + at;
+  auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
   for (const auto& field : f) {
-    out += field.name_string();
-    out += ": ";
-    out += field.value();
-    out += "\r\n";
+    put(field.name_string());
+    put(": ");
+    put(field.value());
+    put("\r\n");
   }
-  out += "\r\n";
+  put("\r\n");
 }
 
 void appendVersion(unsigned version, std::string& out) {
