@@ -232,7 +232,9 @@ asio::awaitable<bool> sendRequest(clientConn& c, requestParser& p, Stream& s, se
       co_return false;
     }
     if (p.is_done()) co_return true;
-    if (!bufferedBodyPiece(c, p, st.block.data, ec)) ec = co_await readBodyPiece(c, p, st.block.data);
+    if (!bufferedBodyPiece(c, p, st.block.data, ec)) {
+      ec = co_await readBodyPiece(c, p, st.block.data);
+    }
     if (ec) {
       r.err = error::of(netError("read request body", ec));
       r.clientBroken = true;
@@ -277,7 +279,9 @@ asio::awaitable<void> relayReply(clientConn& c, std::unique_ptr<upstreamConn>& h
     }
     pending = false;
     error_code ec;
-    if (!out.writeNow(c.sock, st.block.data, n, rp.is_done(), ec)) ec = co_await out.writeRest(c.sock);
+    if (!out.writeNow(c.sock, st.block.data, n, rp.is_done(), ec)) {
+      ec = co_await out.writeRest(c.sock);
+    }
     if (ec) {
       r.aborted = true;
       r.clientBroken = true;

@@ -17,8 +17,7 @@ void removeHopByHop(relayFields& f);
 
 // Prepares an agent's request headers for the central server. `host` is the
 // central host[:port]; `clientIp` the agent's address without its port.
-void rewriteRequestHeaders(relayFields& f, std::string_view host,
-                           std::string_view clientIp);
+void rewriteRequestHeaders(relayFields& f, std::string_view host, std::string_view clientIp);
 
 // True when the fields hold one with this name; a pass over the few fields
 // of a message, comparing codes rather than names.

@@ -59,7 +59,8 @@ void renderHeader(const relayMessage<false>& m, std::string& out) {
   // The parser takes only three-digit codes.
   unsigned code = m.result_int();
   char status[5] = {' ', static_cast<char>('0' + code / 100 % 10),
-                    static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+                    static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10),
+                    ' '};
   out.append(status, sizeof status);
   std::string_view reason = m.reason();
   if (reason.empty()) reason = http::obsolete_reason(m.result());

@@ -108,8 +108,8 @@ struct pieceWriter {
 
   template <class Stream>
   boost::asio::awaitable<boost::system::error_code> writeRest(Stream& s) {
-    auto [ec, n] =
-        co_await boost::asio::async_write(s, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] = co_await boost::asio::async_write(
+        s, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
     rest = {};
     co_return ec;
   }
