@@ -18,6 +18,14 @@ char* takeBlock();
 // Back to this thread's free list (freed when the list is full).
 void giveBlock(char* block);
 
+// Small blocks for header fields (fields.h), from two per-thread free lists:
+// up to kSmallPiece bytes, and up to kLargePiece; anything larger comes from
+// the heap. `bytes` must be the same when the block goes back.
+inline constexpr size_t kSmallPiece = 128;
+inline constexpr size_t kLargePiece = 512;
+void* takePiece(size_t bytes);
+void givePiece(void* p, size_t bytes);
+
 // Allocator for Beast's flat buffers: blocks of exactly kBlockSize come from
 // the free list, any other size from the heap.
 template <class T>

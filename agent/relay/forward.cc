@@ -35,7 +35,7 @@ constexpr uint32_t kReplyHeaderLimit = 1024 * 1024;
 // network, and long enough to see a busy relay's exchanges end.
 constexpr auto kDialPatience = std::chrono::milliseconds(5);
 
-using replyParser = http::response_parser<http::buffer_body>;
+using replyParser = http::response_parser<http::buffer_body, fieldAllocator<char>>;
 
 // The request as far as it has been read: the block holding the body piece
 // not yet sent, and whether header and block are the whole request (then a
@@ -79,6 +79,22 @@ error_code feedBody(Parser& p, flatBuffer& in, bool& starved) {
   return ec;
 }
 
+// Feeds what the buffer holds into the block set up as the body. True when
+// the piece is ready (the block holds anything, the body is complete, or ec
+// is set); false when more bytes must be read first.
+template <class Parser>
+bool feedBuffered(Parser& p, flatBuffer& in, error_code& ec) {
+  auto& body = p.get().body();
+  while (in.size() > 0) {
+    bool starved = false;
+    ec = feedBody(p, in, starved);
+    // Chunk framing alone fills nothing, and feeding goes on.
+    if (ec || p.is_done() || body.size < kBlockSize) return true;
+    if (starved) break;
+  }
+  return false;
+}
+
 // Reads the next piece of a message body into block: returns once the block
 // holds anything, the body is complete or the exchange failed. The block's
 // unused room is left in the parser's body size. A body that runs to the end
@@ -90,35 +106,46 @@ asio::awaitable<error_code> readPiece(Stream& s, flatBuffer& in, Parser& p, char
   body.data = block;
   body.size = kBlockSize;
   for (;;) {
-    if (in.size() > 0) {
-      bool starved = false;
-      error_code ec = feedBody(p, in, starved);
-      // Chunk framing alone fills nothing, and reading goes on.
-      if (ec || p.is_done() || body.size < kBlockSize) co_return ec;
-      if (!starved && in.size() > 0) continue;
-    }
+    error_code ec;
+    if (feedBuffered(p, in, ec)) co_return ec;
     size_t room = readRoom(in);
     if (room == 0) co_return http::error::buffer_overflow;
-    auto [ec, n] = co_await readSome(s, in.prepare(room));
+    auto [rec, n] = co_await readSome(s, in.prepare(room));
     in.commit(n);
-    if ((ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) && p.need_eof()) {
-      p.put_eof(ec);
-      co_return ec;
+    if ((rec == asio::error::eof || rec == asio::ssl::error::stream_truncated) && p.need_eof()) {
+      p.put_eof(rec);
+      co_return rec;
     }
-    if (ec == asio::error::eof) ec = http::error::partial_message;
-    if (ec) co_return ec;
+    if (rec == asio::error::eof) co_return http::error::partial_message;
+    if (rec) co_return rec;
   }
+}
+
+// Leaves the body set up for the writer to send the piece read into block.
+void finishBodyPiece(requestParser& p, char* block) {
+  auto& body = p.get().body();
+  body.size = kBlockSize - body.size;
+  body.data = block;
+  body.more = !p.is_done();
 }
 
 // Reads the next piece of the agent's body into the block and leaves the
 // body set up for the writer to send it.
 asio::awaitable<error_code> readBodyPiece(clientConn& c, requestParser& p, char* block) {
   error_code ec = co_await readPiece(c.sock, c.in, p, block);
-  auto& body = p.get().body();
-  body.size = kBlockSize - body.size;
-  body.data = block;
-  body.more = !p.is_done();
+  finishBodyPiece(p, block);
   co_return ec;
+}
+
+// The same from what the agent's buffer holds already, without a read:
+// false when the piece needs one (then readBodyPiece takes over).
+bool bufferedBodyPiece(clientConn& c, requestParser& p, char* block, error_code& ec) {
+  auto& body = p.get().body();
+  body.data = block;
+  body.size = kBlockSize;
+  if (!feedBuffered(p, c.in, ec)) return false;
+  finishBodyPiece(p, block);
+  return true;
 }
 
 // Reads one reply header (interim ones included) into the parser.
@@ -161,10 +188,15 @@ void prepareReply(replyParser& rp, unsigned clientVersion, bool& keep) {
   removeHopByHop(res);
   auto length = rp.content_length();
   if (length) {
-    if (res.count(http::field::content_length) != 1 ||
-        res[http::field::content_length].find(',') != std::string_view::npos) {
-      res.set(http::field::content_length, std::to_string(*length));
+    // One Content-Length with one value passes as it came.
+    size_t lengths = 0;
+    bool list = false;
+    for (const auto& f : res) {
+      if (f.name() != http::field::content_length) continue;
+      ++lengths;
+      list = list || f.value().find(',') != std::string_view::npos;
     }
+    if (lengths != 1 || list) res.set(http::field::content_length, std::to_string(*length));
   } else if (!rp.is_done()) {
     if (clientVersion == 11) {
       res.chunked(true);
@@ -192,14 +224,17 @@ asio::awaitable<bool> sendRequest(clientConn& c, requestParser& p, Stream& s, se
   pieceWriter<true> out(p.get());
   size_t n = st.firstPiece;
   for (;;) {
-    error_code ec = co_await out.write(s, st.block.data, n, p.is_done());
+    error_code ec;
+    if (!out.writeNow(s, st.block.data, n, p.is_done(), ec)) ec = co_await out.writeRest(s);
     if (ec) {
       r.err = error::of(netError("write", ec));
       r.retry = reused && st.replayable;
       co_return false;
     }
     if (p.is_done()) co_return true;
-    ec = co_await readBodyPiece(c, p, st.block.data);
+    if (!bufferedBodyPiece(c, p, st.block.data, ec)) {
+      ec = co_await readBodyPiece(c, p, st.block.data);
+    }
     if (ec) {
       r.err = error::of(netError("read request body", ec));
       r.clientBroken = true;
@@ -230,7 +265,11 @@ asio::awaitable<void> relayReply(clientConn& c, std::unique_ptr<upstreamConn>& h
   if (rp.is_done()) releaseUpstream();
   for (;;) {
     if (!rp.is_done() && !pending) {
-      error_code ec = co_await readPiece(s, up.in, rp, st.block.data);
+      // A short body comes in with the header: no read, and no coroutine.
+      res.body().data = st.block.data;
+      res.body().size = kBlockSize;
+      error_code ec;
+      if (!feedBuffered(rp, up.in, ec)) ec = co_await readPiece(s, up.in, rp, st.block.data);
       if (ec) {
         r.aborted = true;
         co_return;
@@ -239,7 +278,10 @@ asio::awaitable<void> relayReply(clientConn& c, std::unique_ptr<upstreamConn>& h
       if (rp.is_done()) releaseUpstream();
     }
     pending = false;
-    error_code ec = co_await out.write(c.sock, st.block.data, n, rp.is_done());
+    error_code ec;
+    if (!out.writeNow(c.sock, st.block.data, n, rp.is_done(), ec)) {
+      ec = co_await out.writeRest(c.sock);
+    }
     if (ec) {
       r.aborted = true;
       r.clientBroken = true;
@@ -294,7 +336,7 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p,
   limit.unlink();
 
   auto& res = rp->get();
-  if (res.count(http::field::transfer_encoding) != 0 && !rp->chunked()) {
+  if (!rp->chunked() && hasField(res, http::field::transfer_encoding)) {
     r.err = error::of("unsupported transfer encoding");
     co_return;
   }
@@ -339,7 +381,10 @@ asio::awaitable<bool> forwardRequest(std::shared_ptr<clientConn> c, requestParse
       auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(kContinue), kTuple);
       if (ec) co_return false;
     }
-    error_code ec = co_await readBodyPiece(*c, p, st.block.data);
+    error_code ec;
+    if (!bufferedBodyPiece(*c, p, st.block.data, ec)) {
+      ec = co_await readBodyPiece(*c, p, st.block.data);
+    }
     if (ec) {
       r.err = error::of(netError("read request body", ec));
       r.clientBroken = true;

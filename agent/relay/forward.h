@@ -12,10 +12,12 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "agent/relay/client.h"
+#include "agent/relay/fields.h"
 
 namespace de::relay {
 
-using requestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+using requestParser =
+    boost::beast::http::request_parser<boost::beast::http::buffer_body, fieldAllocator<char>>;
 
 // Views into the request's target: valid until the forwarder replaces it.
 struct requestPath {

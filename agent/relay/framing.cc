@@ -24,24 +24,38 @@ bool foldsLines(std::string_view header) {
   return false;
 }
 
-framing checkFraming(const http::request_header<>& h) {
+framing checkFraming(const http::request_header<relayFields>& h) {
   if (h.version() != 10 && h.version() != 11) return framing::badVersion;
 
-  size_t lengths = h.count(http::field::content_length);
-  size_t codings = h.count(http::field::transfer_encoding);
-  if (lengths > 1 || codings > 1) return framing::bad;
-  if (lengths == 1 && codings == 1) return framing::bad;
-  if (lengths == 1 && h[http::field::content_length].find(',') != std::string_view::npos) {
-    return framing::bad;
-  }
-  if (codings == 1) {
-    if (h.version() == 10) return framing::bad;
-    if (!boost::beast::iequals(trimOws(h[http::field::transfer_encoding]), "chunked")) {
-      return framing::bad;
+  // One pass over the few fields, comparing their codes: cheaper than a
+  // lookup by name for each.
+  size_t lengths = 0, codings = 0, hosts = 0;
+  std::string_view length, coding;
+  for (const auto& f : h) {
+    switch (f.name()) {
+      case http::field::content_length:
+        ++lengths;
+        length = f.value();
+        break;
+      case http::field::transfer_encoding:
+        ++codings;
+        coding = f.value();
+        break;
+      case http::field::host:
+        ++hosts;
+        break;
+      default:
+        break;
     }
   }
+  if (lengths > 1 || codings > 1) return framing::bad;
+  if (lengths == 1 && codings == 1) return framing::bad;
+  if (lengths == 1 && length.find(',') != std::string_view::npos) return framing::bad;
+  if (codings == 1) {
+    if (h.version() == 10) return framing::bad;
+    if (!boost::beast::iequals(trimOws(coding), "chunked")) return framing::bad;
+  }
 
-  size_t hosts = h.count(http::field::host);
   if (hosts > 1 || (h.version() == 11 && hosts == 0)) return framing::bad;
   return framing::ok;
 }

@@ -7,6 +7,8 @@
 
 #include <boost/beast/http/message.hpp>
 
+#include "agent/relay/fields.h"
+
 namespace de::relay {
 
 enum class framing {
@@ -23,6 +25,6 @@ bool foldsLines(std::string_view header);
 // than one Content-Length (equal or not, or a list in one), a
 // Transfer-Encoding that is not exactly "chunked" or comes with HTTP/1.0, and
 // an HTTP/1.1 request without exactly one Host.
-framing checkFraming(const boost::beast::http::request_header<>& h);
+framing checkFraming(const boost::beast::http::request_header<relayFields>& h);
 
 }  // namespace de::relay

@@ -54,16 +54,24 @@ bool hasToken(std::string_view value, std::string_view token) {
   return found;
 }
 
-void removeHopByHop(http::fields& f) {
+bool hasField(const relayFields& f, http::field name) {
+  for (const auto& field : f) {
+    if (field.name() == name) return true;
+  }
+  return false;
+}
+
+void removeHopByHop(relayFields& f) {
   // The names Connection lists are copied first: erasing a field frees the
-  // text a view into Connection would point at.
-  if (f.count(http::field::connection) != 0) {
-    std::string named;
-    for (auto it = f.find(http::field::connection); it != f.end(); ++it) {
-      if (it->name() != http::field::connection) continue;
-      named.append(it->value());
-      named += ',';
-    }
+  // text a view into Connection would point at. The fields are few, and a
+  // pass over them comparing codes costs less than a lookup by name.
+  std::string named;
+  for (const auto& field : f) {
+    if (field.name() != http::field::connection) continue;
+    named.append(field.value());
+    named += ',';
+  }
+  if (!named.empty()) {
     forEachToken(named, [&](std::string_view token) { f.erase(token); });
   }
   for (auto it = f.begin(); it != f.end();) {
@@ -75,25 +83,29 @@ void removeHopByHop(http::fields& f) {
   }
 }
 
-void rewriteRequestHeaders(http::fields& f, std::string_view host, std::string_view clientIp) {
+void rewriteRequestHeaders(relayFields& f, std::string_view host, std::string_view clientIp) {
+  // What the rewrite needs from the agent's fields, in one pass over them.
+  constexpr std::string_view kForwardedFor = "X-Forwarded-For";
   bool trailers = false;
-  for (auto range = f.equal_range(http::field::te); range.first != range.second; ++range.first) {
-    if (hasToken(range.first->value(), "trailers")) trailers = true;
+  bool forwarded = false;
+  std::string chain;
+  for (const auto& field : f) {
+    if (field.name() == http::field::te) {
+      if (hasToken(field.value(), "trailers")) trailers = true;
+    } else if (field.name() == http::field::unknown &&
+               boost::beast::iequals(field.name_string(), kForwardedFor)) {
+      forwarded = true;
+      chain.append(field.value());
+      chain += ", ";
+    }
   }
   removeHopByHop(f);
   if (trailers) f.set(http::field::te, "trailers");
   f.set(http::field::host, host);
 
-  constexpr std::string_view kForwardedFor = "X-Forwarded-For";
-  auto prior = f.equal_range(kForwardedFor);
-  if (prior.first == prior.second) {
+  if (!forwarded) {
     f.insert(kForwardedFor, clientIp);
     return;
-  }
-  std::string chain;
-  for (auto it = prior.first; it != prior.second; ++it) {
-    chain.append(it->value());
-    chain += ", ";
   }
   chain.append(clientIp);
   f.set(kForwardedFor, chain);

@@ -6,19 +6,22 @@
 
 #include <string_view>
 
-#include <boost/beast/http/fields.hpp>
+#include "agent/relay/fields.h"
 
 namespace de::relay {
 
 // Removes Connection and every header it names, Proxy-Connection,
 // Keep-Alive, Proxy-Authenticate, Proxy-Authorization, Te, Trailer,
 // Transfer-Encoding and Upgrade.
-void removeHopByHop(boost::beast::http::fields& f);
+void removeHopByHop(relayFields& f);
 
 // Prepares an agent's request headers for the central server. `host` is the
 // central host[:port]; `clientIp` the agent's address without its port.
-void rewriteRequestHeaders(boost::beast::http::fields& f, std::string_view host,
-                           std::string_view clientIp);
+void rewriteRequestHeaders(relayFields& f, std::string_view host, std::string_view clientIp);
+
+// True when the fields hold one with this name; a pass over the few fields
+// of a message, comparing codes rather than names.
+bool hasField(const relayFields& f, boost::beast::http::field name);
 
 // True when a comma-separated header value lists the token (letter case
 // ignored, surrounding spaces and tabs trimmed).

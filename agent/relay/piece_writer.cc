@@ -1,19 +1,32 @@
 #include "agent/relay/piece_writer.h"
 
+#include <cstring>
+
 namespace de::relay {
 
 namespace http = boost::beast::http;
 
 namespace {
 
-void appendFields(const http::fields& f, std::string& out) {
+// Sized first and then copied in: one growth at most, and no length check
+// per piece.
+void appendFields(const relayFields& f, std::string& out) {
+  size_t size = 2;
+  for (const auto& field : f) size += field.name_string().size() + field.value().size() + 4;
+  size_t at = out.size();
+  out.resize(at + size);
+  char* p = out.data() + at;
+  auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
   for (const auto& field : f) {
-    out += field.name_string();
-    out += ": ";
-    out += field.value();
-    out += "\r\n";
+    put(field.name_string());
+    put(": ");
+    put(field.value());
+    put("\r\n");
   }
-  out += "\r\n";
+  put("\r\n");
 }
 
 void appendVersion(unsigned version, std::string& out) {
@@ -26,7 +39,7 @@ void appendVersion(unsigned version, std::string& out) {
 }  // namespace
 
 template <>
-void renderHeader(const http::message<true, http::buffer_body>& m, std::string& out) {
+void renderHeader(const relayMessage<true>& m, std::string& out) {
   out.clear();
   out.reserve(512);
   out += m.method_string();
@@ -39,13 +52,16 @@ void renderHeader(const http::message<true, http::buffer_body>& m, std::string& 
 }
 
 template <>
-void renderHeader(const http::message<false, http::buffer_body>& m, std::string& out) {
+void renderHeader(const relayMessage<false>& m, std::string& out) {
   out.clear();
   out.reserve(512);
   appendVersion(m.version(), out);
-  char status[8];
-  int len = std::snprintf(status, sizeof status, " %03u ", m.result_int());
-  out.append(status, static_cast<size_t>(len));
+  // The parser takes only three-digit codes.
+  unsigned code = m.result_int();
+  char status[5] = {' ', static_cast<char>('0' + code / 100 % 10),
+                    static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10),
+                    ' '};
+  out.append(status, sizeof status);
   std::string_view reason = m.reason();
   if (reason.empty()) reason = http::obsolete_reason(m.result());
   out += reason;

@@ -21,13 +21,20 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include "agent/relay/fields.h"
+
 namespace de::relay {
+
+// A message as the relay parses and writes it: the body passed through in
+// pieces, the fields kept as fields.h says.
+template <bool isRequest>
+using relayMessage =
+    boost::beast::http::message<isRequest, boost::beast::http::buffer_body, relayFields>;
 
 // The header block as it goes on the wire: start line, fields in order,
 // blank line.
 template <bool isRequest>
-void renderHeader(const boost::beast::http::message<isRequest, boost::beast::http::buffer_body>& m,
-                  std::string& out);
+void renderHeader(const relayMessage<isRequest>& m, std::string& out);
 
 // The plain socket under a stream, or null when writes must go through the
 // stream (TLS).
@@ -63,38 +70,48 @@ std::span<boost::asio::const_buffer> sendNow(Stream& s, std::span<boost::asio::c
 
 template <bool isRequest>
 struct pieceWriter {
-  explicit pieceWriter(
-      const boost::beast::http::message<isRequest, boost::beast::http::buffer_body>& m)
-      : chunked(m.chunked()) {
+  explicit pieceWriter(const relayMessage<isRequest>& m) : chunked(m.chunked()) {
     renderHeader(m, header);
   }
   std::string header;  // sent with the first piece
   bool chunked;
   bool headerSent = false;
+  // What writeNow left for writeRest, pointing into header, sizeLine and
+  // the caller's piece.
+  std::array<boost::asio::const_buffer, 5> bufs;
+  std::span<boost::asio::const_buffer> rest;
+  char sizeLine[20];
 
+  // Sends the piece (and the header, the first time) as far as the socket
+  // takes it at once. True when nothing is left, or ec is set; false when
+  // writeRest must send the rest before the piece's memory is reused. A
+  // plain function, so a write the socket takes whole costs no coroutine.
   template <class Stream>
-  boost::asio::awaitable<boost::system::error_code> write(Stream& s, const char* data, size_t n,
-                                                          bool last) {
+  bool writeNow(Stream& s, const char* data, size_t n, bool last, boost::system::error_code& ec) {
     namespace asio = boost::asio;
-    std::array<asio::const_buffer, 5> bufs;
     size_t k = 0;
     if (!headerSent) {
       bufs[k++] = asio::buffer(header);
       headerSent = true;
     }
-    char size[20];
     if (chunked && n > 0) {
-      int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
-      bufs[k++] = asio::buffer(size, static_cast<size_t>(len));
+      int len = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", n);
+      bufs[k++] = asio::buffer(sizeLine, static_cast<size_t>(len));
     }
     if (n > 0) bufs[k++] = asio::buffer(data, n);
     if (chunked && n > 0) bufs[k++] = asio::buffer("\r\n", 2);
     if (chunked && last) bufs[k++] = asio::buffer("0\r\n\r\n", 5);
-    boost::system::error_code ec;
-    auto rest = sendNow(s, std::span(bufs.data(), k), ec);
-    if (ec || rest.empty()) co_return ec;
-    auto [wec, wn] = co_await asio::async_write(s, rest, asio::as_tuple(asio::use_awaitable));
-    co_return wec;
+    ec = {};
+    rest = sendNow(s, std::span(bufs.data(), k), ec);
+    return ec || rest.empty();
+  }
+
+  template <class Stream>
+  boost::asio::awaitable<boost::system::error_code> writeRest(Stream& s) {
+    auto [ec, n] = co_await boost::asio::async_write(
+        s, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+    rest = {};
+    co_return ec;
   }
 };
 

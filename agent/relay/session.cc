@@ -40,6 +40,39 @@ struct headerRead {
   bool malformed = false;
 };
 
+// Parses one request header from what the buffer holds. False when more
+// bytes are needed; otherwise out says what came of it.
+bool parseBufferedHeader(clientConn& c, requestParser& p, headerRead& out) {
+  // Blank lines before a request line are tolerated.
+  while (c.in.size() >= 2 && static_cast<const char*>(c.in.data().data())[0] == '\r' &&
+         static_cast<const char*>(c.in.data().data())[1] == '\n') {
+    c.in.consume(2);
+  }
+  if (c.in.size() == 0) return false;
+  error_code ec;
+  size_t n = p.put(c.in.data(), ec);
+  if (!ec) {
+    std::string_view header(static_cast<const char*>(c.in.data().data()), n);
+    c.in.consume(n);
+    if (foldsLines(header)) {
+      out.malformed = true;
+      return true;
+    }
+    out.verdict = checkFraming(p.get());
+    out.ok = true;
+    return true;
+  }
+  if (ec == http::error::header_limit) {
+    out.tooLarge = true;
+    return true;
+  }
+  if (ec != http::error::need_more) {
+    out.malformed = true;
+    return true;
+  }
+  return false;
+}
+
 // Reads and parses one request header. The limit runs from the first byte
 // of the request (from the accept for a new connection); a connection that
 // stays silent between requests is not timed.
@@ -48,35 +81,7 @@ asio::awaitable<headerRead> readHeader(clientConn& c, requestParser& p) {
   timedEntry limit;
   enqueue(c.w.headerWaits, limit, c.sock);
   for (;;) {
-    // Blank lines before a request line are tolerated.
-    while (c.in.size() >= 2 && static_cast<const char*>(c.in.data().data())[0] == '\r' &&
-           static_cast<const char*>(c.in.data().data())[1] == '\n') {
-      c.in.consume(2);
-    }
-    if (c.in.size() > 0) {
-      error_code ec;
-      size_t n = p.put(c.in.data(), ec);
-      if (!ec) {
-        std::string_view header(static_cast<const char*>(c.in.data().data()), n);
-        c.in.consume(n);
-        limit.unlink();
-        if (foldsLines(header)) {
-          out.malformed = true;
-          co_return out;
-        }
-        out.verdict = checkFraming(p.get());
-        out.ok = true;
-        co_return out;
-      }
-      if (ec == http::error::header_limit) {
-        out.tooLarge = true;
-        co_return out;
-      }
-      if (ec != http::error::need_more) {
-        out.malformed = true;
-        co_return out;
-      }
-    }
+    if (parseBufferedHeader(c, p, out)) co_return out;
     size_t room = readRoom(c.in);
     if (room == 0) {
       out.tooLarge = true;
@@ -211,7 +216,10 @@ asio::awaitable<outcome> serveRequest(std::shared_ptr<clientConn> c) {
   p.header_limit(kRequestHeaderLimit);
   p.body_limit(boost::none);
 
-  route r = routeRequest(co_await readHeader(*c, p), p);
+  // A header the read ahead took in whole needs no read, and no coroutine.
+  headerRead h;
+  if (!parseBufferedHeader(*c, p, h)) h = co_await readHeader(*c, p);
+  route r = routeRequest(h, p);
   switch (r.action) {
     case route::close:
       co_return outcome::close;

@@ -13,8 +13,8 @@ namespace http = boost::beast::http;
 namespace {
 
 template <bool isRequest>
-std::string beastHeader(http::message<isRequest, http::buffer_body>& m) {
-  http::serializer<isRequest, http::buffer_body> sr(m);
+std::string beastHeader(relayMessage<isRequest>& m) {
+  http::serializer<isRequest, http::buffer_body, relayFields> sr(m);
   sr.split(true);
   std::string out;
   boost::beast::error_code ec;
@@ -31,7 +31,7 @@ std::string beastHeader(http::message<isRequest, http::buffer_body>& m) {
 }  // namespace
 
 TEST(RelayWriter, HeaderMatchesBeast) {
-  http::request<http::buffer_body> req{http::verb::post, "/api/ingest?x=1&y=%20", 11};
+  relayMessage<true> req{http::verb::post, "/api/ingest?x=1&y=%20", 11};
   req.set(http::field::host, "central.example:8443");
   req.insert("x-nydo-key", "k1");
   req.insert("X-Forwarded-For", "10.0.0.1, 127.0.0.1");
@@ -42,7 +42,7 @@ TEST(RelayWriter, HeaderMatchesBeast) {
   EXPECT_EQ(mine, beastHeader(req));
   EXPECT_TRUE(mine.starts_with("POST /api/ingest?x=1&y=%20 HTTP/1.1\r\nHost: central"));
 
-  http::request<http::buffer_body> odd;
+  relayMessage<true> odd;
   odd.method_string("PROPFIND");
   odd.target("/x");
   odd.version(10);
@@ -54,7 +54,7 @@ TEST(RelayWriter, HeaderMatchesBeast) {
     const char* reason;  // as the server sent it; empty for none
   } replies[] = {{200, "OK"}, {404, ""}, {299, ""}, {502, "Gateway Trouble"}, {101, "Switching"}};
   for (auto r : replies) {
-    http::response<http::buffer_body> res;
+    relayMessage<false> res;
     res.result(r.status);
     res.reason(r.reason);
     res.version(11);
