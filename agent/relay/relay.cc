@@ -1,13 +1,13 @@
 #include "agent/relay/relay.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,6 +44,23 @@ bool passingAcceptError(const error_code& ec) {
          ec == asio::error::timed_out || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
+// The text of an exception that ended a handler.
+std::string failureText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// A failure inside one connection's handler ends that connection, never the
+// relay, and is logged where an operator sees it.
+void logConnectionFailure(std::exception_ptr e) {
+  if (e) logf("[!] relay: conexão encerrada por falha interna: %s", {failureText(e)});
+}
+
 void stopAll(std::vector<std::unique_ptr<worker>>& workers) {
   for (auto& w : workers) w->ctx.stop();
 }
@@ -71,17 +88,17 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::string listen,
     }
     pause = std::chrono::milliseconds(5);
     next = (next + 1) % workers.size();
-    asio::co_spawn(w.ctx, relay::serveConnection(w, std::move(sock)), asio::detached);
+    asio::co_spawn(w.ctx, relay::serveConnection(w, std::move(sock)), logConnectionFailure);
   }
 }
 
-// A failure in one connection's handler must not end the relay.
 void runWorker(worker& w) {
   for (;;) {
     try {
       w.ctx.run();
       return;
     } catch (...) {
+      logConnectionFailure(std::current_exception());
     }
   }
 }
@@ -120,7 +137,12 @@ int relay::runRelay(const std::string& central, const std::string& listen, bool 
   }
 
   error failure;
-  asio::co_spawn(workers[0]->ctx, acceptLoop(acceptor, listen, workers, failure), asio::detached);
+  asio::co_spawn(workers[0]->ctx, acceptLoop(acceptor, listen, workers, failure),
+                 [&](std::exception_ptr e) {
+                   // The accept loop only returns once serving is over.
+                   if (e) failure = error::of(failureText(e));
+                   stopAll(workers);
+                 });
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& w : workers) guards.push_back(asio::make_work_guard(w->ctx));
   std::vector<std::thread> running;
