@@ -5,12 +5,12 @@
 
 namespace de::collection {
 
-backlog measureBacklog(const readState& state, const sourceCfg& src) {
+backlog measureBacklog(const readState& reads, const sourceCfg& src) {
   std::vector<std::string> paths = expandGlob(src.Path);
   backlog b;
   b.files = static_cast<int64_t>(paths.size());
   const fileTable* files = nullptr;
-  if (auto it = state.files.find(sourceKey(src)); it != state.files.end()) files = &it->second;
+  if (auto it = reads.state.find(sourceKey(src)); it != reads.state.end()) files = &it->second;
   for (const std::string& p : paths) {
     platform::fileInfo fi;
     if (!platform::statFile(p, fi).ok() || fi.isDir) continue;

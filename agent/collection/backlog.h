@@ -16,6 +16,6 @@ struct backlog {
 };
 
 // Globs the source's files again and compares each with its read offset.
-backlog measureBacklog(const readState& state, const sourceCfg& src);
+backlog measureBacklog(const readState& reads, const sourceCfg& src);
 
 }  // namespace de::collection

@@ -12,24 +12,24 @@ std::string statePath(const std::string& stateDir) {
 }
 
 readState openReadState(const std::string& stateDir, const std::vector<sourceCfg>& sources) {
-  readState state;
-  state.path = statePath(stateDir);
+  readState reads;
+  reads.path = statePath(stateDir);
   std::string text;
   // An unreadable file is an empty state: every file is read from its start.
-  platform::readWholeFile(state.path, text).ignore();
-  decodeState(state, text);
+  platform::readWholeFile(reads.path, text).ignore();
+  decodeState(reads, text);
   for (const sourceCfg& s : sources) {
     std::string k = sourceKey(s);
-    auto it = state.files.find(k);
-    state.first[k] = it == state.files.end() || it->second.empty();
+    auto it = reads.state.find(k);
+    reads.first[k] = it == reads.state.end() || it->second.empty();
   }
-  return state;
+  return reads;
 }
 
-std::string encodeState(const readState& state) {
+std::string encodeState(const readState& reads) {
   std::string out;
   json::objectWriter w(out);
-  for (auto* src : json::byteOrder(state.files)) {
+  for (auto* src : json::byteOrder(reads.state)) {
     json::objectWriter fw(w.key(src->first));
     for (auto* f : json::byteOrder(src->second)) {
       std::string& o = fw.key(f->first);
@@ -48,14 +48,14 @@ std::string encodeState(const readState& state) {
   return out;
 }
 
-void decodeState(readState& state, std::string_view text) {
+void decodeState(readState& reads, std::string_view text) {
   json::document doc;
   // The whole text is validated before anything is stored.
   if (!doc.parse(text) || !doc.root().isObject()) return;
   json::value root = doc.root();
   for (size_t i = 0; i < root.size(); i++) {
     json::value files = root.at(i);
-    fileTable& table = state.files[std::string(root.keyAt(i))];
+    fileTable& table = reads.state[std::string(root.keyAt(i))];
     table.clear();
     for (size_t j = 0; j < files.size() && files.isObject(); j++) {
       json::value rec = files.at(j);
@@ -72,8 +72,8 @@ void decodeState(readState& state, std::string_view text) {
   }
 }
 
-error saveState(const readState& state) {
-  return writeJSON(state.path, encodeState(state));
+error saveState(const readState& reads) {
+  return writeJSON(reads.path, encodeState(reads));
 }
 
 }  // namespace de::collection

@@ -25,7 +25,7 @@ using fileTable = std::unordered_map<std::string, std::shared_ptr<fstate>>;
 
 struct readState {
   std::string path;                                  // state.json in the state folder
-  std::unordered_map<std::string, fileTable> files;  // source key -> its files
+  std::unordered_map<std::string, fileTable> state;  // source key -> its files
   std::unordered_map<std::string, bool> first;       // source key -> first pass pending
 };
 
@@ -39,12 +39,12 @@ std::string statePath(const std::string& stateDir);
 readState openReadState(const std::string& stateDir, const std::vector<sourceCfg>& sources);
 
 // Rewrites state.json whole (atomically).
-error saveState(const readState& state);
+error saveState(const readState& reads);
 
 // Fills the table from file text; text that is not a JSON object leaves it
 // as it is.
-void decodeState(readState& state, std::string_view text);
+void decodeState(readState& reads, std::string_view text);
 // state.json's bytes: compact, members in byte order.
-std::string encodeState(const readState& state);
+std::string encodeState(const readState& reads);
 
 }  // namespace de::collection

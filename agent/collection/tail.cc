@@ -50,18 +50,18 @@ bool deliverAll(const deliverFn& deliver, const sourceCfg& src, passBuffers& buf
 // A state.json that cannot be written is not reported: the table stays in
 // memory, the next change writes it whole, and at worst a restart sends some
 // lines again.
-void saveQuietly(const readState& state) {
-  saveState(state).ignore();
+void saveQuietly(const readState& reads) {
+  saveState(reads).ignore();
 }
 
 }  // namespace
 
-void collect(readState& state, sourceActivity& activity, passBuffers& buf, const sourceCfg& src,
+void collect(readState& reads, sourceActivity& activity, passBuffers& buf, const sourceCfg& src,
              const deliverFn& deliver) {
   const std::string key = sourceKey(src);
-  fileTable& files = state.files[key];
-  auto firstIt = state.first.find(key);
-  const bool firstPass = firstIt != state.first.end() && firstIt->second;
+  fileTable& files = reads.state[key];
+  auto firstIt = reads.first.find(key);
+  const bool firstPass = firstIt != reads.first.end() && firstIt->second;
   const bool skipHistory = firstPass && src.Start == "end";
 
   std::vector<std::string> paths = expandGlob(src.Path);
@@ -107,7 +107,7 @@ void collect(readState& state, sourceActivity& activity, passBuffers& buf, const
 
     if (!deliverAll(deliver, src, buf)) continue;
     rec->Off += int64_t(consumed);
-    saveQuietly(state);
+    saveQuietly(reads);
     unsaved = false;
     if (!buf.lines.empty()) {
       logf("[+] %s: %d alerta(s) de %s",
@@ -127,8 +127,8 @@ void collect(readState& state, sourceActivity& activity, passBuffers& buf, const
   // A first pass that skipped the files' history must be remembered at once:
   // should the agent restart before its next delivery, another first pass
   // would skip, and lose, every line written in between.
-  if (unsaved) saveQuietly(state);
-  state.first[key] = false;
+  if (unsaved) saveQuietly(reads);
+  reads.first[key] = false;
 
   // The heartbeat's outcome changes nothing here: it carries no lines.
   if (!progress) deliver(src, {}).ignore();

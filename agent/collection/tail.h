@@ -57,7 +57,7 @@ void endPasses(std::shared_ptr<passBuffers>& buffers);
 // One pass over one source: new complete lines delivered in batches of 500,
 // offsets moved and state.json written only after every batch was accepted.
 // A pass that delivered nothing sends one heartbeat.
-void collect(readState& state, sourceActivity& activity, passBuffers& buffers, const sourceCfg& src,
+void collect(readState& reads, sourceActivity& activity, passBuffers& buffers, const sourceCfg& src,
              const deliverFn& deliver);
 
 // SHA-1 of the first min(size, 256) bytes as 40 hex digits, "" when empty/unreadable.

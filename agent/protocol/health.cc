@@ -11,7 +11,7 @@ constexpr double kHealthEvery = 60;
 }  // namespace
 
 bool takeHealthSlot(healthSchedule& schedule, const std::string& srcKey, double now) {
-  double& last = schedule.sent[srcKey];
+  double& last = schedule.hsent[srcKey];
   if (now - last < kHealthEvery) return false;
   last = now;
   return true;

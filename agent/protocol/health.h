@@ -28,7 +28,7 @@ struct healthFigures {
 
 // source key -> Unix seconds of the last health object built for it.
 struct healthSchedule {
-  std::unordered_map<std::string, double> sent;
+  std::unordered_map<std::string, double> hsent;
 };
 
 // True when the source is due a health object at `now`: none was built for

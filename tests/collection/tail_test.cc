@@ -104,9 +104,9 @@ TEST_F(Collect, DeliversCompleteLinesAndResumesAfterRestart) {
   EXPECT_EQ(server.batches()[0].auth, "Bearer nydo_test_token_abcdef");
   EXPECT_NE(log.find("[+] wazuh: 2 alerta(s) de alerts.json\n"), std::string::npos) << log;
   const int64_t complete = int64_t(first.size() + std::string("\r\n\n  \n{\"a\":2}\n").size());
-  EXPECT_EQ(a->reads.files[key(*a)][file]->Off, complete);
+  EXPECT_EQ(a->reads.state[key(*a)][file]->Off, complete);
   EXPECT_EQ(savedOff(*a, file), complete);
-  EXPECT_EQ(a->reads.files[key(*a)][file]->Sig, sha1Hex(readText(file).substr(0, 256)));
+  EXPECT_EQ(a->reads.state[key(*a)][file]->Sig, sha1Hex(readText(file).substr(0, 256)));
   EXPECT_GT(a->activity.lastData[key(*a)], 0);
   EXPECT_FALSE(a->reads.first[key(*a)]);
 
@@ -154,7 +154,7 @@ TEST_F(Collect, BatchesOf500AndARefusedBatchKeepsTheOffset) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("[+]"), std::string::npos);
-  EXPECT_EQ(a->reads.files[key(*a)][file]->Off, 0);
+  EXPECT_EQ(a->reads.state[key(*a)][file]->Off, 0);
   EXPECT_FALSE(std::filesystem::exists(stateDir + "/state.json"));
   EXPECT_EQ(server.heartbeats(), 1u);
 
@@ -203,7 +203,7 @@ TEST_F(Collect, StartEndSkipsHistoryOnlyOnTheFirstPass) {
   EXPECT_TRUE(server.batches().empty());
   EXPECT_EQ(server.heartbeats(), 1u);
   const int64_t firstSize = int64_t(readText(old).size());
-  EXPECT_EQ(a->reads.files[key(*a)][old]->Off, firstSize);
+  EXPECT_EQ(a->reads.state[key(*a)][old]->Off, firstSize);
   // Remembered at once, so a restart does not skip what is written meanwhile.
   EXPECT_EQ(savedOff(*a, old), firstSize);
 
@@ -255,7 +255,7 @@ TEST_F(Collect, TruncationAndReplacementReadFromTheStart) {
   appendText(file, "{\"n\":210}\n");
   pass(*a);
   EXPECT_EQ(sentLines(), std::vector<std::string>{"{\"n\":210}"});
-  EXPECT_EQ(a->reads.files[key(*a)][file]->Sig, sha1Hex(big.substr(0, 256)));
+  EXPECT_EQ(a->reads.state[key(*a)][file]->Sig, sha1Hex(big.substr(0, 256)));
 }
 
 TEST_F(Collect, SmallFileIsReadAgainWhenItGrows) {
@@ -297,7 +297,7 @@ TEST_F(Collect, FilesInByteOrderFoldersSkippedAndGoneFilesPruned) {
   pass(*a);
   EXPECT_EQ(sentLines(),
             (std::vector<std::string>{"{\"f\":\"B\"}", "{\"f\":\"a\"}", "{\"f\":\"b\"}"}));
-  auto& files = a->reads.files[key(*a)];
+  auto& files = a->reads.state[key(*a)];
   EXPECT_EQ(files.count(logs + "/dir.json"), 0u);
   EXPECT_EQ(files.size(), 3u);
 
@@ -351,7 +351,7 @@ TEST_F(Collect, LineLongerThanTheChunkLimitIsNeverCut) {
   pass(*a);
   // The first line goes; the long one is never sent in pieces.
   EXPECT_EQ(sentLines(), std::vector<std::string>{"{\"ok\":1}"});
-  EXPECT_EQ(a->reads.files[key(*a)][file]->Off, 9);
+  EXPECT_EQ(a->reads.state[key(*a)][file]->Off, 9);
 }
 
 TEST(HeadSig, CoversAtMost256Bytes) {

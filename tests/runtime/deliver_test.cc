@@ -63,7 +63,7 @@ TEST(Deliver, HealthRidesOnTheFirstAttemptOfTheMinuteEvenWhenItFails) {
   EXPECT_LT(h, ups[0].body.find(R"("host":)"));
 
   // A heartbeat carries it too once the minute has passed.
-  a.health.sent[sourceKey(s)] -= 60;
+  a.health.hsent[sourceKey(s)] -= 60;
   EXPECT_TRUE(deliver(a, s, {}).ok());
   auto last = c.requests("/api/ingest").back();
   EXPECT_TRUE(hasHealth(last.body));

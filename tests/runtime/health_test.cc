@@ -32,7 +32,7 @@ struct healthTest : ::testing::Test {
     s.Token = "nydo_token_abcdef";
   }
   void record(const std::string& name, int64_t off) {
-    a.reads.files[sourceKey(s)][dir / name] =
+    a.reads.state[sourceKey(s)][dir / name] =
         std::make_shared<collection::fstate>(collection::fstate{off, ""});
   }
 };
@@ -69,7 +69,7 @@ TEST_F(healthTest, OptionalMembersAreLeftOutWhenEmpty) {
   for (std::string pattern : {dir / "none/*.jsonl", dir / "[a-", std::string()}) {
     SCOPED_TRACE(pattern);
     s.Path = pattern;
-    a.health.sent.clear();
+    a.health.hsent.clear();
     a.activity.lastData[sourceKey(s)] = 0;
     a.activity.lastErr[sourceKey(s)] = "";
     auto h = healthFor(a, s, 1700000060);
@@ -94,10 +94,10 @@ TEST_F(healthTest, AtMostOncePerMinutePerSource) {
   };
   for (const step& st : steps) {
     SCOPED_TRACE(st.now);
-    double before = a.health.sent[sourceKey(*st.src)];
+    double before = a.health.hsent[sourceKey(*st.src)];
     auto h = healthFor(a, *st.src, st.now);
     EXPECT_EQ(h.has_value(), st.built);
-    EXPECT_EQ(a.health.sent[sourceKey(*st.src)], st.built ? st.now : before);
+    EXPECT_EQ(a.health.hsent[sourceKey(*st.src)], st.built ? st.now : before);
     if (h) {
       EXPECT_NE(h->find(R"("clock":)" + std::to_string(int64_t(st.now)) + ","), std::string::npos);
     }
@@ -110,8 +110,8 @@ TEST_F(healthTest, SourceKeyUsesOnlyTheTokenTail) {
   twin.Token = "other_prefix_abcdef";
   ASSERT_TRUE(healthFor(a, s, 5000));
   EXPECT_FALSE(healthFor(a, twin, 5001));
-  EXPECT_EQ(a.health.sent.size(), 1u);
-  EXPECT_EQ(a.health.sent.begin()->first, "rustinel|" + s.Path + "|abcdef");
+  EXPECT_EQ(a.health.hsent.size(), 1u);
+  EXPECT_EQ(a.health.hsent.begin()->first, "rustinel|" + s.Path + "|abcdef");
 }
 
 }  // namespace

@@ -111,15 +111,15 @@ TEST(Persist, StateRoundTripsAndUsesThePlainJoin) {
   tempDir dir;
   readState a = openReadState(dir.path, {});
   EXPECT_EQ(a.path, dir.path + "/state.json");
-  a.files["wazuh|/x/*.json|abcdef"]["/x/b.json"] = std::make_shared<fstate>(fstate{400, "ab"});
-  a.files["wazuh|/x/*.json|abcdef"]["/x/a.json"] = std::make_shared<fstate>(fstate{0, ""});
-  a.files["empty"];
+  a.state["wazuh|/x/*.json|abcdef"]["/x/b.json"] = std::make_shared<fstate>(fstate{400, "ab"});
+  a.state["wazuh|/x/*.json|abcdef"]["/x/a.json"] = std::make_shared<fstate>(fstate{0, ""});
+  a.state["empty"];
   ASSERT_TRUE(saveState(a).ok());
   EXPECT_EQ(readText(collection::statePath(dir.path)),
             R"({"empty":{},"wazuh|/x/*.json|abcdef":{"/x/a.json":{"off":0,"sig":""},)"
             R"("/x/b.json":{"off":400,"sig":"ab"}}})");
   readState b = openReadState(dir.path, {});
-  EXPECT_EQ(b.files["wazuh|/x/*.json|abcdef"]["/x/b.json"]->Off, 400);
+  EXPECT_EQ(b.state["wazuh|/x/*.json|abcdef"]["/x/b.json"]->Off, 400);
   EXPECT_EQ(encodeState(b), encodeState(a));
 }
 
@@ -142,7 +142,7 @@ TEST(Persist, DamagedFilesGiveEmptyOrPartialTables) {
     writeText(dir / "keys.json", c.keys);
     writeText(dir / "state.json", c.state);
     EXPECT_EQ(openKeyStore(dir.path).keys.size(), c.wantKeys) << c.keys;
-    EXPECT_EQ(openReadState(dir.path, {}).files.size(), c.wantSources) << c.state;
+    EXPECT_EQ(openReadState(dir.path, {}).state.size(), c.wantSources) << c.state;
   }
   // In the last case each wrongly typed value alone was skipped: what it
   // would have filled is an empty record, while null stays no record.
@@ -158,13 +158,13 @@ TEST(Persist, DamagedFilesGiveEmptyOrPartialTables) {
   ASSERT_NE(a.keys["b"], nullptr);
   EXPECT_EQ(a.keys["b"]->KeyID, "");
   EXPECT_EQ(a.keys["b"]->Secret, "s");
-  EXPECT_TRUE(st.files["s"].empty());
-  ASSERT_NE(st.files["t"]["f"], nullptr);
-  EXPECT_EQ(st.files["t"]["f"]->Off, 0);
-  EXPECT_EQ(st.files["t"]["n"], nullptr);
-  ASSERT_NE(st.files["t"]["g"], nullptr);
-  EXPECT_EQ(st.files["t"]["g"]->Off, 0);
-  EXPECT_EQ(st.files["t"]["g"]->Sig, "q");
+  EXPECT_TRUE(st.state["s"].empty());
+  ASSERT_NE(st.state["t"]["f"], nullptr);
+  EXPECT_EQ(st.state["t"]["f"]->Off, 0);
+  EXPECT_EQ(st.state["t"]["n"], nullptr);
+  ASSERT_NE(st.state["t"]["g"], nullptr);
+  EXPECT_EQ(st.state["t"]["g"]->Off, 0);
+  EXPECT_EQ(st.state["t"]["g"]->Sig, "q");
 }
 
 }  // namespace
