@@ -10,18 +10,10 @@
 # Usage: bench/relay/instructions.sh [relay-binary...]   (DURATION=8 seconds)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-
-need=()
-command -v nginx >/dev/null || need+=(nginx-light)
-command -v wrk >/dev/null || need+=(wrk)
-command -v curl >/dev/null || need+=(curl)
-command -v valgrind >/dev/null || need+=(valgrind)
-if ((${#need[@]})); then
-  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
-fi
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+source bench/relay/rig.sh
+extra=()
+command -v valgrind >/dev/null || extra+=(valgrind)
+rig_tools "${extra[@]}"
 
 bins=("$@")
 if ((${#bins[@]} == 0)); then
@@ -40,38 +32,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 UP=$(freeport)
-
-cat >"$work/up.conf" <<CONF
-daemon off; error_log $work/error.log warn; worker_rlimit_nofile 20000;
-pid $work/up.pid;
-worker_processes 1;
-events { worker_connections 20000; }
-http {
-  access_log off;
-  client_body_temp_path $work/body; proxy_temp_path $work/proxy;
-  fastcgi_temp_path $work/fcgi; uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
-  client_max_body_size 0;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$UP;
-    location / { return 200 '{"ok":true}'; }
-  }
-}
-CONF
-"$NGINX" -c "$work/up.conf" -p "$work" &
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$UP/" && break
-  sleep 0.05
-done
-
-cat >"$work/post.lua" <<'LUA'
-wrk.method = "POST"
-wrk.body = string.rep("x", 1024)
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer bench"
-LUA
+rig_upstream "$work" "$UP"
+rig_post_lua "$work"
 
 echo "== user-space instructions per 1 KiB POST through the relay, wrk c=64, ${DURATION}s under callgrind"
 for bin in "${bins[@]}"; do

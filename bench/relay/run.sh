@@ -18,17 +18,8 @@
 # memory figures only, SKIP_MEMORY=1 for the throughput figures only)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-
-need=()
-command -v nginx >/dev/null || need+=(nginx-light)
-command -v wrk >/dev/null || need+=(wrk)
-command -v curl >/dev/null || need+=(curl)
-if ((${#need[@]})); then
-  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
-fi
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+source bench/relay/rig.sh
+rig_tools
 
 BIN=${1:-}
 if [ -z "$BIN" ]; then
@@ -53,29 +44,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 UP=$(freeport); PX=$(freeport); RL=$(freeport); RB=$(freeport)
 
-common="daemon off; error_log $work/error.log warn; worker_rlimit_nofile 20000;"
-cat >"$work/up.conf" <<CONF
-$common
-pid $work/up.pid;
-worker_processes 1;
-events { worker_connections 20000; }
-http {
-  access_log off;
-  client_body_temp_path $work/body; proxy_temp_path $work/proxy;
-  fastcgi_temp_path $work/fcgi; uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
-  client_max_body_size 0;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$UP;
-    location / { return 200 '{"ok":true}'; }
-  }
-}
-CONF
+rig_upstream "$work" "$UP"
+pids+=("$UP_PID")
 cat >"$work/px.conf" <<CONF
-$common
+$(rig_nginx_common "$work")
 pid $work/px.pid;
 worker_processes $THREADS;
 events { worker_connections 20000; }
@@ -99,42 +73,28 @@ http {
   }
 }
 CONF
-"$NGINX" -c "$work/up.conf" -p "$work" & pids+=($!)
 "$NGINX" -c "$work/px.conf" -p "$work" & pids+=($!)
 
-start_relay() {
-  "$BIN" --relay --listen "127.0.0.1:$RL" --server "http://127.0.0.1:$UP" >"$work/relay.log" 2>&1 &
-  RELAY_PID=$!
+# launch VAR BINARY PORT NAME: starts a relay build listening on PORT, in
+# front of the upstream, and stores its pid in VAR once it accepts.
+launch() {
+  local var=$1 bin=$2 port=$3 name=$4
+  "$bin" --relay --listen "127.0.0.1:$port" --server "http://127.0.0.1:$UP" >"$work/$name.log" 2>&1 &
+  printf -v "$var" '%s' $!
   for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$RL") 2>/dev/null && return 0
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
     sleep 0.05
   done
-  echo "relay did not start"; cat "$work/relay.log"; exit 1
+  echo "$name did not start"; cat "$work/$name.log"; exit 1
 }
+start_relay() { launch RELAY_PID "$BIN" "$RL" relay; }
 stop_relay() { kill "$RELAY_PID" 2>/dev/null || true; wait "$RELAY_PID" 2>/dev/null || true; }
-start_before() {
-  "$BEFORE" --relay --listen "127.0.0.1:$RB" --server "http://127.0.0.1:$UP" >"$work/before.log" 2>&1 &
-  BEFORE_PID=$!
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$RB") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "the earlier relay did not start"; cat "$work/before.log"; exit 1
-}
+start_before() { launch BEFORE_PID "$BEFORE" "$RB" before; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
 
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$UP/" && curl -s -o /dev/null "http://127.0.0.1:$PX/" && break
-  sleep 0.05
-done
-
-cat >"$work/post.lua" <<'LUA'
-wrk.method = "POST"
-wrk.body = string.rep("x", 1024)
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer bench"
-LUA
+rig_wait_http "http://127.0.0.1:$PX/"
+rig_post_lua "$work"
 
 # Clock ticks of user + system CPU used so far by the given processes (each
 # process's figure covers all its threads).
