@@ -95,6 +95,16 @@ bool feedBuffered(Parser& p, flatBuffer& in, error_code& ec) {
   return false;
 }
 
+// Sets the block up as the body and feeds it what the buffer holds: true
+// when that piece is ready without a read (see feedBuffered).
+template <class Parser>
+bool pieceFromBuffer(Parser& p, flatBuffer& in, char* block, error_code& ec) {
+  auto& body = p.get().body();
+  body.data = block;
+  body.size = kBlockSize;
+  return feedBuffered(p, in, ec);
+}
+
 // Reads the next piece of a message body into block: returns once the block
 // holds anything, the body is complete or the exchange failed. The block's
 // unused room is left in the parser's body size. A body that runs to the end
@@ -102,12 +112,9 @@ bool feedBuffered(Parser& p, flatBuffer& in, error_code& ec) {
 // one just as well.
 template <class Stream, class Parser>
 asio::awaitable<error_code> readPiece(Stream& s, flatBuffer& in, Parser& p, char* block) {
-  auto& body = p.get().body();
-  body.data = block;
-  body.size = kBlockSize;
+  error_code ec;
+  if (pieceFromBuffer(p, in, block, ec)) co_return ec;
   for (;;) {
-    error_code ec;
-    if (feedBuffered(p, in, ec)) co_return ec;
     size_t room = readRoom(in);
     if (room == 0) co_return http::error::buffer_overflow;
     auto [rec, n] = co_await readSome(s, in.prepare(room));
@@ -118,6 +125,7 @@ asio::awaitable<error_code> readPiece(Stream& s, flatBuffer& in, Parser& p, char
     }
     if (rec == asio::error::eof) co_return http::error::partial_message;
     if (rec) co_return rec;
+    if (feedBuffered(p, in, ec)) co_return ec;
   }
 }
 
@@ -140,10 +148,7 @@ asio::awaitable<error_code> readBodyPiece(clientConn& c, requestParser& p, char*
 // The same from what the agent's buffer holds already, without a read:
 // false when the piece needs one (then readBodyPiece takes over).
 bool bufferedBodyPiece(clientConn& c, requestParser& p, char* block, error_code& ec) {
-  auto& body = p.get().body();
-  body.data = block;
-  body.size = kBlockSize;
-  if (!feedBuffered(p, c.in, ec)) return false;
+  if (!pieceFromBuffer(p, c.in, block, ec)) return false;
   finishBodyPiece(p, block);
   return true;
 }
@@ -266,10 +271,10 @@ asio::awaitable<void> relayReply(clientConn& c, std::unique_ptr<upstreamConn>& h
   for (;;) {
     if (!rp.is_done() && !pending) {
       // A short body comes in with the header: no read, and no coroutine.
-      res.body().data = st.block.data;
-      res.body().size = kBlockSize;
       error_code ec;
-      if (!feedBuffered(rp, up.in, ec)) ec = co_await readPiece(s, up.in, rp, st.block.data);
+      if (!pieceFromBuffer(rp, up.in, st.block.data, ec)) {
+        ec = co_await readPiece(s, up.in, rp, st.block.data);
+      }
       if (ec) {
         r.aborted = true;
         co_return;
