@@ -89,16 +89,12 @@ void appendPercentEncoded(std::string& out, std::string_view s, bool (*keep)(uns
   }
 }
 
-namespace {
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 bool percentDecode(std::string_view escaped, std::string& out) {
   out.clear();

@@ -27,6 +27,9 @@ bool equalFold(std::string_view a, std::string_view b);
 // (uppercase hex).
 void appendPercentEncoded(std::string& out, std::string_view s, bool (*keep)(unsigned char));
 
+// The value of one hexadecimal digit (either case), or -1.
+int hexValue(char c);
+
 // Decodes %XX escapes into out. False when an escape is malformed ("%",
 // "%4", "%zz"); out then holds what was decoded before it.
 bool percentDecode(std::string_view escaped, std::string& out);

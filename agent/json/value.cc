@@ -77,18 +77,14 @@ namespace {
 // costing unbounded memory, while every real alert fits well inside it.
 constexpr size_t kMaxDepth = 10000;
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The value of four hex digits at p, or -1.
 int hex4(const char* p, const char* end) {
   if (end - p < 4) return -1;
   int v = 0;
   for (int i = 0; i < 4; i++) {
-    char c = p[i];
-    if (!isHex(c)) return -1;
-    v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    int d = hexValue(p[i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
   }
   return v;
 }

@@ -78,13 +78,6 @@ const char* kScript = R"js(
 })();
 )js";
 
-int hexValue(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
 std::string formDecoded(std::string_view s) {
   std::string out;
   out.reserve(s.size());
