@@ -92,10 +92,10 @@ void tick(agent& a) {
 }
 
 void loop(agent& a, bool once) {
-  logf("[+] Nydo EDR Agent (Go) %s em %s -> %s", {kVersion, a.link.host, a.cfg.Server});
+  logf("[+] Nydo EDR Agent (Go) %s em %s -> %s", {kVersion, a.link.host, a.link.server});
   logf("    máquina: %s · %s (%s) · modo: %s · %d fonte(s)",
        {a.link.ident.AgentID, a.link.ident.OsName, a.link.ident.Arch,
-        a.cfg.Enforce ? "EXECUTAR (--enforce)" : "SIMULAÇÃO", int64_t(a.cfg.Sources.size())});
+        a.actions.enforce ? "EXECUTAR (--enforce)" : "SIMULAÇÃO", int64_t(a.cfg.Sources.size())});
   // Worked out once: whole nanoseconds, truncated toward zero. An interval
   // beyond what a duration holds (or not a number) is clamped rather than
   // converted, which would be undefined.
