@@ -25,12 +25,6 @@ work=$(mktemp -d /tmp/de-ship.XXXXXX)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done; rm -rf "$work"; }
 trap cleanup EXIT
-hz=$(getconf CLK_TCK)
-
-cpu_seconds() { # pid -> user+sys seconds
-  awk -v hz="$hz" '{print ($14 + $15) / hz}' "/proc/$1/stat"
-}
-
 echo "generating ${size_mib} MiB of alert lines..."
 python3 - "$work/alerts.json" "$size_mib" <<'PY'
 import sys
@@ -68,6 +62,12 @@ start_central tls --tls-cert "$work/tls.crt" --tls-key "$work/tls.key"
 port=$(cat "$work/plain.port")
 
 # ship NAME URL: delivers the whole file once; sets wall, cpu and peak_kib.
+# One watcher process starts the agent, checks state.json every 2 ms and reads
+# the agent's CPU the moment the stored offset reaches the end: with
+# --interval 0 a caught-up agent goes on cycling (a heartbeat and a command
+# poll each time), and every millisecond between the last delivery and the
+# reading would be counted as shipping. The CPU is the scheduler's own
+# nanosecond total over the agent's threads, not the 10 ms ticks.
 ship() {
   local name=$1 url=$2
   rm -rf "$work/$name-state"  # every round ships the whole file
@@ -75,27 +75,46 @@ ship() {
 {"server":"$url","interval":0,"insecure":true,"state":"$work/$name-state",
  "sources":[{"vendor":"wazuh","path":"$work/alerts.json","token":"nydo_bench"}]}
 JSON
-  local t0 t1 apid off=0
-  t0=$(date +%s.%N)
   # --interval 0 is the fallback for an interval of 0 in the file.
-  build/diriver-edivu --config "$work/$name.json" --interval 0 >"$work/$name-agent.log" 2>&1 &
-  apid=$!
-  pids+=($apid)
-  while :; do
-    if [ -s "$work/$name-state/state.json" ]; then
-      off=$(python3 -c 'import json,sys
-d=json.load(open(sys.argv[1]))
-print(sum(f["off"] for s in d.values() for f in (s or {}).values() if f))' "$work/$name-state/state.json" 2>/dev/null || echo 0)
-    fi
-    [ "$off" -ge "$bytes" ] && break
-    kill -0 $apid 2>/dev/null || { echo "agent died"; tail "$work/$name-agent.log"; exit 1; }
-    sleep 0.05
-  done
-  t1=$(date +%s.%N)
-  wall=$(python3 -c "print($t1 - $t0)")
-  cpu=$(cpu_seconds $apid)
-  peak_kib=$(awk '/VmHWM/ {print $2}' /proc/$apid/status)
-  kill -9 $apid
+  read -r wall cpu peak_kib < <(python3 - "$work/$name-state/state.json" "$bytes" \
+    "$work/$name-agent.log" build/diriver-edivu --config "$work/$name.json" --interval 0 <<'PY'
+import glob, json, os, signal, subprocess, sys, time
+state, total, log, cmd = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
+
+def cpu_ns(pid):  # user+sys of every thread, from the scheduler
+    n = 0
+    for t in glob.glob(f"/proc/{pid}/task/*/schedstat"):
+        try:
+            n += int(open(t).read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return n
+
+t0 = time.monotonic()
+agent = subprocess.Popen(cmd, stdout=open(log, "w"), stderr=subprocess.STDOUT)
+seen = None
+while True:
+    try:
+        st = os.stat(state)
+        if (st.st_mtime_ns, st.st_size) != seen:
+            seen = (st.st_mtime_ns, st.st_size)
+            d = json.load(open(state))
+            off = sum(f["off"] for s in d.values() for f in (s or {}).values() if f)
+            if off >= total:
+                cpu, wall = cpu_ns(agent.pid), time.monotonic() - t0
+                break
+    except (OSError, ValueError, KeyError, TypeError):
+        pass  # not written yet, or caught mid-replace
+    if agent.poll() is not None:
+        sys.exit("agent died: " + open(log).read()[-2000:])
+    time.sleep(0.002)
+peak = next(l.split()[1] for l in open(f"/proc/{agent.pid}/status") if l.startswith("VmHWM"))
+agent.send_signal(signal.SIGKILL)
+agent.wait()
+print(f"{wall:.4f} {cpu / 1e9:.4f} {peak}")
+PY
+  )
+  [ -n "$peak_kib" ] || exit 1
 }
 
 # One line per round: plain wall, cpu, peak, then the same over TLS, then the load.
