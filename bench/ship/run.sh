@@ -50,9 +50,17 @@ bytes=$(stat -c %s "$work/alerts.json")
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
   -addext subjectAltName=IP:127.0.0.1 -keyout "$work/tls.key" -out "$work/tls.crt" 2>/dev/null
 
+# With two CPUs or more the server keeps the last one and the agent the first:
+# left to the scheduler, the agent moves between CPUs whenever the server
+# gets busy (as it does decrypting), and its CPU time moves with it.
+agent_cpus=() central_cpus=()
+if [ "$(nproc)" -ge 2 ] && command -v taskset >/dev/null; then
+  agent_cpus=(taskset -c 0) central_cpus=(taskset -c "$(($(nproc) - 1))")
+fi
+
 start_central() { # name [tls args...] -> port in $work/NAME.port
   local name=$1; shift
-  build/nydo-central --listen 127.0.0.1:0 --ready-file "$work/$name.port" --db "$work/$name.db" \
+  "${central_cpus[@]}" build/nydo-central --listen 127.0.0.1:0 --ready-file "$work/$name.port" --db "$work/$name.db" \
     --token nydo_bench --count-only "$@" >"$work/$name.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do [ -s "$work/$name.port" ] && break; sleep 0.1; done
@@ -77,7 +85,7 @@ ship() {
 JSON
   # --interval 0 is the fallback for an interval of 0 in the file.
   read -r wall cpu peak_kib < <(python3 - "$work/$name-state/state.json" "$bytes" \
-    "$work/$name-agent.log" build/diriver-edivu --config "$work/$name.json" --interval 0 <<'PY'
+    "$work/$name-agent.log" "${agent_cpus[@]}" build/diriver-edivu --config "$work/$name.json" --interval 0 <<'PY'
 import glob, json, os, signal, subprocess, sys, time
 state, total, log, cmd = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
 
@@ -123,24 +131,35 @@ for round in $(seq "$rounds"); do
   ship plain "http://127.0.0.1:$port"
   line="$wall $cpu $peak_kib"
   ship tls "https://127.0.0.1:$(cat "$work/tls.port")"
-  echo "$line $wall $cpu $peak_kib $(cut -d' ' -f1 /proc/loadavg)" >>"$work/rounds"
+  # What AES-256-GCM alone costs on this machine at this moment (1000s of
+  # bytes per CPU-second): the floor under what HTTPS adds, and a measure of
+  # how busy the host is, since it moves with the host's load.
+  aes=$(openssl speed -seconds 1 -bytes 16384 -evp aes-256-gcm 2>/dev/null | awk '/^AES-256-GCM/ {sub("k", "", $2); print $2}')
+  echo "$line $wall $cpu $peak_kib ${aes:-0} $(cut -d' ' -f1 /proc/loadavg)" >>"$work/rounds"
 done
 sha_cpu=$( { /usr/bin/env time -f "%U %S" openssl dgst -sha256 "$work/alerts.json" >/dev/null; } 2>&1 | awk '{print $1 + $2}')
 
-python3 - "$bytes" "$sha_cpu" "$work/rounds" <<'PY'
+python3 - "$bytes" "$sha_cpu" "$work/rounds" "$work/alerts.json" <<'PY'
 import statistics, sys
 b = int(sys.argv[1])
 sha = float(sys.argv[2])
 rows = [list(map(float, l.split())) for l in open(sys.argv[3]) if l.strip()]
 gib = b / 2**30
+# Each line travels as a JSON string: quotes and backslashes gain an escape,
+# and the line feed gives way to two quotes and a comma.
+data = open(sys.argv[4], "rb").read()
+body_ratio = (b + data.count(b'"') + data.count(b"\\") + 2 * data.count(b"\n")) / b
+def aes_floor(rate_k):  # CPU-s per GiB of alert lines to encrypt their bodies
+    return body_ratio * 2**30 / (rate_k * 1000) if rate_k > 0 else float("nan")
 if len(rows) > 1:
-    print(f"{'round':<6} {'http s':>7} {'CPU-s/GiB':>10} {'https s':>8} {'CPU-s/GiB':>10} {'wall x':>7} {'+CPU-s/GiB':>11} {'load':>5}")
-    for i, (pw, pc, _, tw, tc, _, load) in enumerate(rows, 1):
-        print(f"{i:<6} {pw:>7.2f} {pc/gib:>10.2f} {tw:>8.2f} {tc/gib:>10.2f} {tw/pw:>6.2f}x {(tc-pc)/gib:>+11.2f} {load:>5.2f}")
+    print(f"{'round':<6} {'http s':>7} {'CPU-s/GiB':>10} {'https s':>8} {'CPU-s/GiB':>10} {'wall x':>7} {'+CPU-s/GiB':>11} {'AES floor':>10} {'load':>5}")
+    for i, (pw, pc, _, tw, tc, _, aes, load) in enumerate(rows, 1):
+        print(f"{i:<6} {pw:>7.2f} {pc/gib:>10.2f} {tw:>8.2f} {tc/gib:>10.2f} {tw/pw:>6.2f}x {(tc-pc)/gib:>+11.2f} {aes_floor(aes):>10.2f} {load:>5.2f}")
     print(f"medians of {len(rows)} rounds:")
-pw, pc, pp, tw, tc, tp, load = (statistics.median(col) for col in zip(*rows))
+pw, pc, pp, tw, tc, tp, aes, load = (statistics.median(col) for col in zip(*rows))
 # Paired within a round, which shared the same load.
 added = statistics.median(r[4] - r[1] for r in rows)
+over_floor = statistics.median((r[4] - r[1]) / gib - aes_floor(r[6]) for r in rows)
 print(f"shipped {b/1e6:.0f} MB in {pw:.2f} s: {b/1e6/pw:.1f} MB/s")
 print(f"agent CPU: {pc:.2f} s = {pc/gib:.2f} CPU-s/GiB; sha256 floor {sha/gib:.2f} CPU-s/GiB; ratio {pc/max(sha,1e-9):.2f}x (target <= 3x)")
 print(f"syslog-ng 3.38 reference: 10.5 CPU-s/GiB, 110 MB/s -> agent is {10.5/(pc/gib):.1f}x less CPU, {b/1e6/pw/110:.1f}x the rate")
@@ -151,6 +170,8 @@ for name, w, c, p in (("http", pw, pc, pp), ("https", tw, tc, tp)):
     print(f"{name:<8} {w:>8.2f} {b/1e6/w:>8.1f} {c:>12.2f} {c/gib:>10.2f} {p/1024:>13.1f}")
 print(f"https/http wall time: {tw/pw:.2f}x (target <= 2x)")
 print(f"https CPU over http: {added/gib:+.2f} CPU-s/GiB (target <= +0.5)")
+print(f"  of which AES-256-GCM alone (openssl speed, same rounds; bodies are {body_ratio:.2f}x the lines): "
+      f"{aes_floor(aes):.2f} CPU-s/GiB at {aes/1e6:.2f} GB/s; the rest, TLS records and their copy: {over_floor:+.2f}")
 print(f"load average: {load:.2f} on {__import__('os').cpu_count()} CPUs")
 PY
 
