@@ -10,7 +10,10 @@
 #    hashed at least once for the signature), plus the agent's peak RSS.
 #    Then ships the same file over HTTPS (the same server with a throwaway
 #    certificate, the agent with insecure on) and prints both side by side
-#    with the ratio of their wall times and the CPU that TLS adds per GiB.
+#    with the ratio of their wall times and the CPU that TLS adds per GiB,
+#    and under it what AES-256-GCM alone costs (`openssl speed`, measured in
+#    each round, so under the same load). The agent's CPU is read the moment
+#    the file is delivered; the agent and the server run on CPUs of their own.
 #    With ROUNDS above 1 the two runs alternate that many times, each round
 #    printed with the load average at its end, and the figures are the
 #    medians: on a shared machine one run says little.
