@@ -110,7 +110,12 @@ class headlessBrowser {
 
   // Sends one DevTools command and returns the reply's "result" object as
   // JSON text; events that arrive meanwhile are dropped. Empty on failure.
-  std::string call(const std::string& method, const std::string& params = "{}") {
+  // With `overtaken` given, a command that a navigation overtook (Chromium
+  // drops the page's context under it) sets it and is no failure: a poll
+  // that waits for a page to load meets that whenever its question crosses
+  // the navigation.
+  std::string call(const std::string& method, const std::string& params = "{}",
+                   bool* overtaken = nullptr) {
     if (!ws_) return "";
     int id = ++nextID_;
     std::string msg = "{\"id\":" + std::to_string(id) + ",\"method\":";
@@ -134,6 +139,11 @@ class headlessBrowser {
       if (!rid.isInteger() || rid.asInt() != id) continue;
       json::value err = doc.root().find("error");
       if (err.present()) {
+        if (overtaken && err.find("message").isString() &&
+            err.find("message").asString() == "Inspected target navigated or closed") {
+          *overtaken = true;
+          return "";
+        }
         ADD_FAILURE() << method << " failed: " << reply.substr(0, 500);
         return "";
       }
@@ -149,27 +159,15 @@ class headlessBrowser {
 
   // Evaluates a script expression in the page and returns its value as
   // JSON text (strings quoted), after awaiting it when it is a promise.
-  std::string evaluate(const std::string& expression) {
-    std::string params;
-    json::objectWriter w(params);
-    w.flag("awaitPromise", true);
-    w.str("expression", expression);
-    w.flag("returnByValue", true);
-    w.close();
-    std::string result = call("Runtime.evaluate", params);
-    json::document doc;
-    if (!doc.parse(result)) return "";
-    json::value r = doc.root().find("result");
-    json::value v = r.find("value");
-    if (doc.root().find("exceptionDetails").present()) {
-      ADD_FAILURE() << "script failed: " << expression << "\n" << result.substr(0, 500);
-      return "";
-    }
-    if (!v.present()) return "undefined";
-    if (v.isString()) return std::string(v.asString());
-    if (v.isBool()) return v.asBool() ? "true" : "false";
-    if (v.isInteger()) return std::to_string(v.asInt());
-    return std::string(r.find("type").asString());
+  std::string evaluate(const std::string& expression) { return evaluateIn(expression, nullptr); }
+
+  // Waits until `expression` evaluates to true in whatever page is loaded by
+  // then; false after `seconds`.
+  bool pollUntilTrue(const std::string& expression, int seconds = 30) {
+    return within(seconds, [&] {
+      bool overtaken = false;
+      return evaluateIn(expression, &overtaken) == "true";
+    });
   }
 
   // Loads a URL and waits until the document has loaded.
@@ -179,10 +177,8 @@ class headlessBrowser {
     w.str("url", url);
     w.close();
     call("Page.navigate", params);
-    bool loaded = within(30, [&] {
-      return evaluate("location.href === " + quoteJS(url) +
-                      " && document.readyState === 'complete'") == "true";
-    });
+    bool loaded = pollUntilTrue("location.href === " + quoteJS(url) +
+                                " && document.readyState === 'complete'");
     if (!loaded) ADD_FAILURE() << "did not load " << url;
   }
 
@@ -191,7 +187,7 @@ class headlessBrowser {
   bool waitFor(const std::string& pathPrefix) {
     std::string js = "(location.pathname + location.search).startsWith(" + quoteJS(pathPrefix) +
                      ") && document.readyState === 'complete'";
-    return within(30, [&] { return evaluate(js) == "true"; });
+    return pollUntilTrue(js);
   }
 
   // The visible text of the page.
@@ -226,6 +222,30 @@ class headlessBrowser {
 
  private:
   using socketStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+  std::string evaluateIn(const std::string& expression, bool* overtaken) {
+    std::string params;
+    json::objectWriter w(params);
+    w.flag("awaitPromise", true);
+    w.str("expression", expression);
+    w.flag("returnByValue", true);
+    w.close();
+    std::string result = call("Runtime.evaluate", params, overtaken);
+    if (overtaken && *overtaken) return "";
+    json::document doc;
+    if (!doc.parse(result)) return "";
+    json::value r = doc.root().find("result");
+    json::value v = r.find("value");
+    if (doc.root().find("exceptionDetails").present()) {
+      ADD_FAILURE() << "script failed: " << expression << "\n" << result.substr(0, 500);
+      return "";
+    }
+    if (!v.present()) return "undefined";
+    if (v.isString()) return std::string(v.asString());
+    if (v.isBool()) return v.asBool() ? "true" : "false";
+    if (v.isInteger()) return std::to_string(v.asInt());
+    return std::string(r.find("type").asString());
+  }
 
   void connectPage() {
     // The page Chromium opened at start.
