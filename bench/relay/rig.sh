@@ -22,6 +22,19 @@ freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0
 # The first lines of every nginx configuration written into WORK.
 rig_nginx_common() { echo "daemon off; error_log $1/error.log warn; worker_rlimit_nofile 20000;"; }
 
+# The first lines of the http block of an nginx in WORK; SUFFIX keeps the
+# temporary folders of two servers in one WORK apart.
+rig_nginx_http_common() {
+  local work=$1 sfx=$2
+  cat <<CONF
+  access_log off;
+  client_body_temp_path $work/body$sfx; proxy_temp_path $work/proxy$sfx;
+  fastcgi_temp_path $work/fcgi$sfx; uwsgi_temp_path $work/uwsgi$sfx; scgi_temp_path $work/scgi$sfx;
+  client_max_body_size 0;
+  keepalive_requests 1000000;
+CONF
+}
+
 # rig_upstream WORK PORT: starts the upstream nginx on 127.0.0.1:PORT (its pid
 # file is WORK/up.pid); sets UP_PID.
 rig_upstream() {
@@ -32,11 +45,7 @@ pid $work/up.pid;
 worker_processes 1;
 events { worker_connections 20000; }
 http {
-  access_log off;
-  client_body_temp_path $work/body; proxy_temp_path $work/proxy;
-  fastcgi_temp_path $work/fcgi; uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
-  client_max_body_size 0;
-  keepalive_requests 1000000;
+$(rig_nginx_http_common "$work" "")
   server {
     listen 127.0.0.1:$port;
     location / { return 200 '{"ok":true}'; }

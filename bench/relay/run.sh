@@ -54,11 +54,7 @@ pid $work/px.pid;
 worker_processes $THREADS;
 events { worker_connections 20000; }
 http {
-  access_log off;
-  client_body_temp_path $work/body2; proxy_temp_path $work/proxy2;
-  fastcgi_temp_path $work/fcgi2; uwsgi_temp_path $work/uwsgi2; scgi_temp_path $work/scgi2;
-  client_max_body_size 0;
-  keepalive_requests 1000000;
+$(rig_nginx_http_common "$work" 2)
   upstream central { server 127.0.0.1:$UP; keepalive 64; }
   server {
     listen 127.0.0.1:$PX;
