@@ -13,8 +13,11 @@ command -v wixl >/dev/null || { echo "missing wixl: run scripts/setup.sh" >&2; e
 for f in diriver-edivu.exe diriver-edivu-service.exe diriver-edivu-setup.dll; do
   [ -f "$dir/$f" ] || { echo "missing $dir/$f: run scripts/build-windows.sh first" >&2; exit 1; }
 done
-bindir=$(cd "$dir" && pwd)
-wixl -a x64 -D Version="$version" -D BinDir="$bindir" -o "$out.tmp" installer/diriver-edivu.wxs
+root=$PWD
+case $out in /*) ;; *) out=$root/$out ;; esac
+# wixl finds the files named in the .wxs only by relative paths (an absolute
+# one fails), so it runs from the build folder.
+(cd "$dir" && wixl -a x64 -D Version="$version" -D BinDir=. -o "$out.tmp" "$root/installer/diriver-edivu.wxs")
 # The installation's properties pass from the msiexec command line to the
 # part of the installation that runs elevated only when they are listed
 # here (wixl writes only its own); a deployment by a management tool relies

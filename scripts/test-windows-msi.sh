@@ -22,24 +22,41 @@ for f in "$central" "$linux/diriver-edivu" "$msi"; do
   [ -f "$f" ] || { echo "missing $f: build both programs and the MSI first" >&2; exit 1; }
 done
 
-# A prefix of its own, made fresh: the service starts automatically whenever
-# Wine's server boots the prefix, which the other Windows tests must not see,
-# and a run that failed half-way leaves nothing behind for the next one.
+# A prefix of its own: the service starts automatically whenever Wine's
+# server boots the prefix, which the other Windows tests must not see. It is
+# kept between runs (a new prefix keeps Wine's service database locked for
+# about 40 s while it settles); what a failed run left is removed first.
 cache=${DE_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/diriver-edivu}
 export WINEPREFIX=$cache/wine-prefix-msi
 programs="$WINEPREFIX/drive_c/Program Files/DiviDAZ"
 statedir="$WINEPREFIX/drive_c/ProgramData/DiviDAZ"
 logfile="$statedir/logs/agent.log"
-if [ -d "$WINEPREFIX" ]; then
-  wineserver -k </dev/null >/dev/null 2>&1 || true
-  rm -rf "$WINEPREFIX"
-fi
 t_step=$SECONDS
 timed() { echo "== $1: $((SECONDS - t_step)) s"; t_step=$SECONDS; }
 source scripts/wine-env.sh
 # Kept up for the whole run (the service would start again at each boot).
 wineserver -p </dev/null >/dev/null 2>&1 || true
-timed "fresh Wine prefix"
+# Wine starts the automatic services at boot and refuses to start any other
+# meanwhile ("database locked"); the installation starts one.
+settled=0
+for _ in $(seq 240); do
+  case $(wine net start PlugPlay 2>&1 </dev/null | tr -d '\r' | tail -1) in
+    *"already running"*) settled=$((settled + 1)) ;;
+    *) settled=0 ;;
+  esac
+  [ $settled -ge 3 ] && break
+  sleep 0.5
+done
+installed_products() { # the product codes of every installed diriver-edivu
+  wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null </dev/null |
+    tr -d '\r' | awk '/^HKEY/ {key=$0; sub(/.*\\/, "", key)} /DisplayName/ && / diriver-edivu$/ {print key}'
+}
+for code in $(installed_products); do
+  echo "removing $code, left by an earlier run"
+  wine msiexec /x "$code" /qn </dev/null || true
+done
+rm -rf "$statedir"
+timed "Wine prefix ready"
 
 work=$(mktemp -d /tmp/de-win-msi.XXXXXX)
 pids=()
@@ -79,14 +96,17 @@ pids+=($!)
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(cat "$work/port")
 alerts="$work/sensor/alerts-1.json"
-for i in 1 2 3; do printf '{"seq":%d,"rule":{"description":"instalação %d"}}\n' "$i" "$i" >>"$alerts"; done
+# Longer than the 256 bytes of the head the agent recognises a file by, so
+# that lines appended later are read as appended, not as a new file.
+pad=xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx
+for i in 1 2 3; do printf '{"seq":%d,"rule":{"description":"instalação %d"},"pad":"%s"}\n' "$i" "$i" "$pad" >>"$alerts"; done
 pattern="$(winpath "$work/sensor")\\alerts-*.json"
 
 # --- 1. install
 rc=0
 wine msiexec /i "$(winpath "$msi")" /qn /l*v "$(winpath "$work/install.log")" \
   SERVER="http://127.0.0.1:$port" TOKEN="$token" ALERTPATH="$pattern" VENDOR=wazuh </dev/null || rc=$?
-[ $rc = 0 ] || { cat "$work/install.log" 2>/dev/null | tr -d '\0' | tail -40; fail "msiexec /i exited with $rc"; }
+[ $rc = 0 ] || { cp "$work/install.log" /tmp/de-msi-install.log 2>/dev/null; fail "msiexec /i exited with $rc (log: /tmp/de-msi-install.log)"; }
 timed "install (msiexec /i with SERVER, TOKEN, ALERTPATH, VENDOR)"
 for f in diriver-edivu.exe diriver-edivu-service.exe; do
   [ -f "$programs/$f" ] || fail "no $f in C:\\Program Files\\DiviDAZ"
@@ -99,6 +119,7 @@ src = cfg["sources"]
 assert cfg["server"] == sys.argv[2] and cfg["enforce"] is False, cfg
 assert len(src) == 1 and src[0]["token"] == sys.argv[3] and src[0]["path"] == sys.argv[4], cfg
 assert src[0]["vendor"] == "wazuh" and src[0]["start"] == "begin", cfg
+assert cfg["state"] == "C:\\ProgramData\\DiviDAZ", cfg
 PY
   fail "agent.json does not hold the installation's properties"
 [ "$(cat "$statedir/service.conf")" = "mode=agent" ] || fail "service.conf does not choose the agent"

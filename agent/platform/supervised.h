@@ -40,5 +40,8 @@ void closeSupervised(supervisedChild& child);
 
 // The folder the running program was started from.
 std::string programFolder();
+// The machine's ProgramData folder as the system knows it, the folder the
+// installer writes to; a service's environment may name another one.
+std::string machineDataFolder();
 
 }  // namespace de::platform

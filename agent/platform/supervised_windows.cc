@@ -5,6 +5,9 @@
 
 #include <windows.h>
 
+#include <knownfolders.h>
+#include <shlobj.h>
+
 #include "agent/platform/cmdline_quote.h"
 #include "agent/platform/supervised.h"
 #include "agent/platform/wide_windows.h"
@@ -120,6 +123,14 @@ std::string programFolder() {
   size_t k = path.find_last_of(L"\\/");
   return narrow(k == std::wstring::npos ? std::wstring_view(path)
                                         : std::wstring_view(path).substr(0, k));
+}
+
+std::string machineDataFolder() {
+  wchar_t* path = nullptr;
+  std::string folder;
+  if (SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &path) == S_OK) folder = narrow(path);
+  CoTaskMemFree(path);
+  return folder;
 }
 
 }  // namespace de::platform

@@ -64,6 +64,10 @@ std::string agentConfigJson(const agentInstall& in) {
   out += ",\"enforce\":";
   out += in.enforce ? "true" : "false";
   if (in.insecure) out += ",\"insecure\":true";
+  // Named, not left to the agent's default from the environment: a service
+  // may see another ProgramData than the installer did.
+  out += ",\"state\":";
+  appendJsonString(out, in.state);
   out += ",\"sources\":[{\"vendor\":";
   appendJsonString(out, in.vendor.empty() ? "rustinel" : in.vendor);
   out += ",\"path\":";
@@ -135,7 +139,7 @@ error applyInstallSettings(std::string_view data, std::string& note) {
   if (!missing.empty()) {
     return error::of("an agent needs SERVER, TOKEN and ALERTPATH together; missing: " + missing);
   }
-  agentInstall agent{server, token, path, v["vendor"], v["start"], enforce, insecure};
+  agentInstall agent{state, server, token, path, v["vendor"], v["start"], enforce, insecure};
   if (error e = writeRestricted(configPath(state), agentConfigJson(agent)); !e.ok()) return e;
   if (error e = writeRestricted(hostSettingsPath(state), formatHostSettings(hostSettings{}));
       !e.ok()) {

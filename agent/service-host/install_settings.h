@@ -37,7 +37,7 @@ error applyInstallSettings(std::string_view data, std::string& note);
 
 // The agent's configuration file for one source, as compact JSON.
 struct agentInstall {
-  std::string server, token, path, vendor, start;
+  std::string state, server, token, path, vendor, start;
   bool enforce = false, insecure = false;
 };
 std::string agentConfigJson(const agentInstall& in);

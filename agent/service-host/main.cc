@@ -13,9 +13,10 @@ namespace {
 
 constexpr const char* kServiceName = "diriver-edivu";
 
-// The agent's own default: ProgramData\DiviDAZ.
+// Where the installer put the configuration: the machine's ProgramData
+// folder and DiviDAZ.
 std::string stateFolder() {
-  std::string base = de::platform::programDataDir();
+  std::string base = de::platform::machineDataFolder();
   if (base.empty()) base = "C:\\ProgramData";
   return de::platform::pathJoin(base, "DiviDAZ");
 }

@@ -36,10 +36,12 @@ TEST(InstallSettings, AnAgentInstallWritesBothFiles) {
                       "relay=\nlisten=\n"),
       note);
   ASSERT_TRUE(e.ok()) << e.message;
+  std::string stateJson;  // the folder as a JSON string
+  for (char c : state) stateJson += c == '\\' ? std::string("\\\\") : std::string(1, c);
   EXPECT_EQ(slurp(configPath(state)),
-            "{\"server\":\"https://edr.example.com\",\"enforce\":true,\"sources\":[{\"vendor\":"
-            "\"wazuh\",\"path\":\"C:\\\\alerts\\\\*.json\",\"token\":\"nydo_SECRET_token_0123456789\","
-            "\"start\":\"begin\"}]}");
+            "{\"server\":\"https://edr.example.com\",\"enforce\":true,\"state\":\"" + stateJson +
+                "\",\"sources\":[{\"vendor\":\"wazuh\",\"path\":\"C:\\\\alerts\\\\*.json\","
+                "\"token\":\"nydo_SECRET_token_0123456789\",\"start\":\"begin\"}]}");
   EXPECT_EQ(slurp(hostSettingsPath(state)), "mode=agent\n");
   EXPECT_FALSE(std::filesystem::exists(configPath(state) + ".tmp"));
   EXPECT_EQ(note.find(kToken), std::string::npos) << note;
@@ -48,14 +50,16 @@ TEST(InstallSettings, AnAgentInstallWritesBothFiles) {
 
 TEST(InstallSettings, DefaultsAndEscapes) {
   agentInstall in;
+  in.state = "C:\\ProgramData\\DiviDAZ";
   in.server = "http://127.0.0.1:8080";
   in.token = "t\"k\\n";
   in.path = "C:\\dados\\alertas-ção\\*.json";
   in.insecure = true;
   EXPECT_EQ(agentConfigJson(in),
             "{\"server\":\"http://127.0.0.1:8080\",\"enforce\":false,\"insecure\":true,"
-            "\"sources\":[{\"vendor\":\"rustinel\",\"path\":\"C:\\\\dados\\\\alertas-ção\\\\*.json\","
-            "\"token\":\"t\\\"k\\\\n\",\"start\":\"begin\"}]}");
+            "\"state\":\"C:\\\\ProgramData\\\\DiviDAZ\",\"sources\":[{\"vendor\":\"rustinel\","
+            "\"path\":\"C:\\\\dados\\\\alertas-ção\\\\*.json\",\"token\":\"t\\\"k\\\\n\","
+            "\"start\":\"begin\"}]}");
 }
 
 TEST(InstallSettings, AnUpgradeWithoutPropertiesKeepsEverything) {
