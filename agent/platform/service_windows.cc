@@ -67,8 +67,7 @@ DWORD WINAPI control(DWORD code, DWORD, void*, void*) {
 }
 
 void WINAPI serviceMain(DWORD, wchar_t**) {
-  running->status =
-      RegisterServiceCtrlHandlerExW(running->name.c_str(), control, nullptr);
+  running->status = RegisterServiceCtrlHandlerExW(running->name.c_str(), control, nullptr);
   if (!running->status) return;
   report(SERVICE_START_PENDING);
   report(SERVICE_RUNNING);

@@ -39,7 +39,9 @@ bool readFlag(std::string_view v, bool& out) {
 }
 
 bool isHttpUrl(std::string_view s) {
-  auto starts = [&](std::string_view p) { return s.size() > p.size() && equalFold(s.substr(0, p.size()), p); };
+  auto starts = [&](std::string_view p) {
+    return s.size() > p.size() && equalFold(s.substr(0, p.size()), p);
+  };
   return starts("http://") || starts("https://");
 }
 
@@ -133,7 +135,8 @@ error applyInstallSettings(std::string_view data, std::string& note) {
         "SERVER for a site relay");
   }
   std::string missing;
-  for (auto [name, value] : {std::pair{"SERVER", &server}, {"TOKEN", &token}, {"ALERTPATH", &path}}) {
+  for (auto [name, value] :
+       {std::pair{"SERVER", &server}, {"TOKEN", &token}, {"ALERTPATH", &path}}) {
     if (value->empty()) missing += std::string(missing.empty() ? "" : ", ") + name;
   }
   if (!missing.empty()) {

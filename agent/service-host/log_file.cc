@@ -39,7 +39,8 @@ void rotate(rotatingLog& log) {
   // Oldest first, each rename replacing the file above it; a missing file
   // in the chain is no failure.
   for (int k = log.filesKept - 1; k >= 2; k--) {
-    platform::renameReplace(log.path + "." + std::to_string(k - 1), log.path + "." + std::to_string(k))
+    platform::renameReplace(log.path + "." + std::to_string(k - 1),
+                            log.path + "." + std::to_string(k))
         .ignore();
   }
   std::string target = log.filesKept > 1 ? log.path + ".1" : log.path + ".old";
@@ -104,8 +105,8 @@ std::string takeLines(lineSplitter& split, std::string_view piece) {
     while (split.partial.size() >= kLongestLine) {
       // Cut before a character that would be split, where there is one.
       size_t cut = kLongestLine;
-      for (int back = 0; back < 3 && cut > 1 &&
-                         (static_cast<unsigned char>(split.partial[cut]) & 0xC0) == 0x80;
+      for (int back = 0;
+           back < 3 && cut > 1 && (static_cast<unsigned char>(split.partial[cut]) & 0xC0) == 0x80;
            back++) {
         cut--;
       }

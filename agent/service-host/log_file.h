@@ -23,10 +23,10 @@ inline constexpr int kLogFilesKept = 5;
 inline constexpr size_t kLongestLine = 64 * 1024;
 
 struct rotatingLog {
-  std::string path;                // the live file; older ones are path.1 (newest) to path.N
+  std::string path;                 // the live file; older ones are path.1 (newest) to path.N
   int64_t maxBytes = kLogMaxBytes;  // a write that would take the live file past this rotates first
-  int filesKept = kLogFilesKept;   // the live file and the older ones together
-  int64_t size = -1;               // bytes in the live file; -1 until looked up
+  int filesKept = kLogFilesKept;    // the live file and the older ones together
+  int64_t size = -1;                // bytes in the live file; -1 until looked up
 };
 
 // Appends whole lines (text ending in a line feed) in one write. When the

@@ -14,10 +14,12 @@ TEST(HostSettings, ReadsTheChoices) {
   ASSERT_TRUE(parseHostSettings("", s).ok());
   EXPECT_FALSE(s.relay);
 
-  ASSERT_TRUE(parseHostSettings("# written by the installer\r\nmode=relay\r\n"
-                                " server = https://central.example:8787 \r\n\r\nlisten=127.0.0.1:9000\r\ninsecure=1\r\n",
-                                s)
-                  .ok());
+  ASSERT_TRUE(
+      parseHostSettings(
+          "# written by the installer\r\nmode=relay\r\n"
+          " server = https://central.example:8787 \r\n\r\nlisten=127.0.0.1:9000\r\ninsecure=1\r\n",
+          s)
+          .ok());
   EXPECT_TRUE(s.relay);
   EXPECT_EQ(s.server, "https://central.example:8787");
   EXPECT_EQ(s.listen, "127.0.0.1:9000");

@@ -24,7 +24,8 @@ TEST(InstallAccess, OnlyTheOwnerGetsIn) {
   std::string state = dir / "DiviDAZ";
   std::string note;
   ASSERT_TRUE(
-      applyInstallSettings("state=" + state + "\nserver=https://a\ntoken=tok\npath=x\n", note).ok());
+      applyInstallSettings("state=" + state + "\nserver=https://a\ntoken=tok\npath=x\n", note)
+          .ok());
   EXPECT_EQ(modeOf(state), 0700u);
   EXPECT_EQ(modeOf(configPath(state)), 0600u);
   EXPECT_EQ(modeOf(hostSettingsPath(state)), 0600u);

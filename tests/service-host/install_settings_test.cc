@@ -75,7 +75,8 @@ TEST(InstallSettings, AnUpgradeWithoutPropertiesKeepsEverything) {
   spill(state + "/keys.json", "{\"0123456789abcdef\":{\"key_id\":\"k1\"}}");
   spill(state + "/state.json", "{}");
   error e = applyInstallSettings(
-      data(state, "server=\ntoken=\npath=\nvendor=\nstart=\nenforce=\ninsecure=\nrelay=\nlisten=\n"),
+      data(state,
+           "server=\ntoken=\npath=\nvendor=\nstart=\nenforce=\ninsecure=\nrelay=\nlisten=\n"),
       note);
   ASSERT_TRUE(e.ok()) << e.message;
   EXPECT_EQ(slurp(configPath(state)), config);

@@ -28,7 +28,9 @@ TEST(RestartPacing, PausesFollowTheRuns) {
       {"a run just short of a good one keeps growing",
        {quick, quick, almost, almost},
        {1000, 2000, 4000, 8000}},
-      {"a good run after the ceiling", {0, 0, 0, 0, 0, 0, 0, 0, steady}, {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 1000}},
+      {"a good run after the ceiling",
+       {0, 0, 0, 0, 0, 0, 0, 0, steady},
+       {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 1000}},
       {"the first exit after a good first run", {steady, steady}, {1000, 1000}},
   };
   for (const pacingCase& c : cases) {
