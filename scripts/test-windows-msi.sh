@@ -2,7 +2,7 @@
 # test-windows-msi.sh [LINUX_BUILD] [WINDOWS_BUILD]: the MSI under Wine, as an
 # administrator deploys it, against the reference central server (the Linux
 # build) on 127.0.0.1:
-#   1. a silent install with properties: programs in Program Files, the
+#   1. a silent install without properties refused; one with them: programs in Program Files, the
 #      service running, the agent enrolled and shipping an alert file, its
 #      lines in logs\agent.log, the token in no installation log;
 #   2. the agent ended from outside: the service starts it again and says so;
@@ -102,7 +102,20 @@ pad=xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx
 for i in 1 2 3; do printf '{"seq":%d,"rule":{"description":"instalação %d"},"pad":"%s"}\n' "$i" "$i" "$pad" >>"$alerts"; done
 pattern="$(winpath "$work/sensor")\\alerts-*.json"
 
-# --- 1. install
+# --- 1. install: refused without what an agent needs, then with it
+rc=0
+wine msiexec /i "$(winpath "$msi")" /qn /l*v "$(winpath "$work/refused.log")" </dev/null || rc=$?
+[ $rc != 0 ] || fail "an installation without SERVER, TOKEN and ALERTPATH was accepted"
+[ -z "$(service_state)" ] || fail "the refused installation left the service registered"
+[ ! -e "$programs/diriver-edivu.exe" ] || fail "the refused installation left its programs"
+python3 - "$work/refused.log" <<'PY' || fail "the refused installation's log does not say what is missing"
+import sys
+raw = open(sys.argv[1], "rb").read()
+text = raw.decode("utf-16-le", "replace") if raw[:2] == b"\xff\xfe" else raw.decode("utf-8", "replace")
+assert "nothing to configure: give SERVER, TOKEN and ALERTPATH" in text
+PY
+pass "an installation without properties refused (exit $rc), saying what is missing, nothing left behind"
+timed "install without properties refused"
 rc=0
 wine msiexec /i "$(winpath "$msi")" /qn /l*v "$(winpath "$work/install.log")" \
   SERVER="http://127.0.0.1:$port" TOKEN="$token" ALERTPATH="$pattern" VENDOR=wazuh </dev/null || rc=$?
