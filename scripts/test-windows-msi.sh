@@ -169,6 +169,18 @@ grep -q "serviço: o agente terminou com status .*novo início em 1 s" "$logfile
   fail "the log does not say why the agent was started again"
 [ "$(service_state)" = RUNNING ] || fail "the service is not running after the agent was ended"
 pass "agent ended by taskkill: started again, and the log says why"
+# An agent that cannot start: its last words (on standard error) come before
+# the service's line about its exit, and the service keeps trying.
+cp "$statedir/agent.json" "$work/agent.json.good"
+printf '{"server":' >"$statedir/agent.json"
+wine taskkill /F /IM diriver-edivu.exe </dev/null >/dev/null 2>&1 || fail "taskkill found no agent"
+waitfor 30 'grep -q "config JSON inválido" "$logfile"' || fail "the agent's last line is not in the log"
+grep -A1 "^config JSON inválido" "$logfile" | tail -1 | grep -q "serviço: o agente terminou com status 2 " ||
+  fail "the agent's last line is not right before the service's line about its exit"
+cp "$work/agent.json.good" "$statedir/agent.json"
+before=$(starts)
+waitfor 30 '[ "$(starts)" -gt "$before" ]' || fail "the service stopped trying"
+pass "an agent that failed at start: its last line kept before the exit status 2, started again"
 timed "agent ended and started again"
 
 # --- 3. upgrade without properties, then a downgrade
