@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # build-windows.sh [DIR] [cmake args...]: cross-builds the Windows program into
 # DIR (build-win by default) with Debian's mingw-w64, producing DIR/diriver-edivu.exe
-# (statically linked) and the test programs that run under Wine.
+# (statically linked), the service host DIR/diriver-edivu-service.exe, the
+# installer DIR/diriver-edivu-<version>.msi with DIR/SHA256SUMS, and the test
+# programs that run under Wine.
 #
 # OpenSSL, RE2, simdjson and GoogleTest have no mingw packages in Debian; they
 # are built here from Debian's own source packages, once, into a prefix outside
@@ -121,4 +123,10 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDE_BENCH=OFF "$@" >/dev/null
 # DE_WIN_TARGETS is a list of names, split on purpose.
 cmake --build "$dir" -j"$jobs" ${DE_WIN_TARGETS:+--target $DE_WIN_TARGETS}
+if [ -z "${DE_WIN_TARGETS:-}" ]; then
+  step "packing the installer"
+  msi=$(scripts/build-msi.sh "$dir")
+  (cd "$dir" && sha256sum diriver-edivu.exe diriver-edivu-service.exe "$(basename "$msi")" >SHA256SUMS)
+  echo "$msi and $dir/SHA256SUMS"
+fi
 step "done"

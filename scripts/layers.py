@@ -21,6 +21,7 @@ ALLOWED = {
     "runtime": {"common", "platform", "json", "io", "config", "identity", "collection",
                 "protocol", "actions"},
     "relay": {"common", "platform", "json", "io"},
+    "service-host": {"common", "platform"},
     "diriver-edivu": {"common", "platform", "json", "io", "config", "identity", "collection",
                       "protocol", "actions", "runtime", "relay"},
 }

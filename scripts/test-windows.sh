@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # test-windows.sh: the Windows part of the suite, after the Linux build in
 # build/: cross-builds the program and its tests into build-win/, runs the
-# tests under Wine, then the end-to-end run against the Linux reference server.
+# tests under Wine, then the end-to-end run against the Linux reference server
+# and the MSI's install, upgrade and uninstall with the service under Wine.
 # Each step's wall time is printed, to keep an eye on CI's budget.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,7 @@ status=0
 if timed scripts/build-windows.sh build-win; then
   timed win_ctest || status=1
   timed scripts/test-windows-e2e.sh build build-win || status=1
+  timed scripts/test-windows-msi.sh build build-win || status=1
 else
   status=1
 fi

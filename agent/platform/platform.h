@@ -69,6 +69,10 @@ error renameReplace(const std::string& from, const std::string& to);
 // Appends bytes in one write to a file opened for appending (created with mode).
 error appendFile(const std::string& path, std::string_view bytes, unsigned mode);
 error setMode(const std::string& path, unsigned mode);
+// Lets only the machine's administrators in: on Windows a protected access
+// list of SYSTEM and Administrators that every file and folder created inside
+// inherits; on POSIX the owner alone (mode 0700). The folder must exist.
+error restrictFolder(const std::string& path);
 // Plain rename within one file system (never a copy).
 error renameFile(const std::string& from, const std::string& to);
 

@@ -273,6 +273,11 @@ error setMode(const std::string& path, unsigned mode) {
   return {};
 }
 
+error restrictFolder(const std::string& path) {
+  if (::chmod(path.c_str(), 0700) != 0) return sysError("chmod", path, errno);
+  return {};
+}
+
 error renameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int e = errno;

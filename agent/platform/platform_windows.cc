@@ -394,6 +394,43 @@ error setMode(const std::string& path, unsigned mode) {
   return {};
 }
 
+error restrictFolder(const std::string& path) {
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID system = nullptr, admins = nullptr;
+  if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system) ||
+      !AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0,
+                                0, 0, 0, 0, &admins)) {
+    DWORD e = GetLastError();
+    if (system) FreeSid(system);
+    return sysError("acl", path, e);
+  }
+  EXPLICIT_ACCESSW entries[2] = {};
+  PSID sids[2] = {system, admins};
+  for (int i = 0; i < 2; i++) {
+    entries[i].grfAccessPermissions = GENERIC_ALL;
+    entries[i].grfAccessMode = SET_ACCESS;
+    entries[i].grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entries[i].Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    entries[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
+  }
+  PACL acl = nullptr;
+  DWORD rc = SetEntriesInAclW(2, entries, nullptr, &acl);
+  if (rc == ERROR_SUCCESS) {
+    // Protected: nothing is inherited from ProgramData, whose default list
+    // lets every user create files in the folders below it.
+    std::wstring w = widen(path);
+    rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT,
+                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                               nullptr, nullptr, acl, nullptr);
+    LocalFree(acl);
+  }
+  FreeSid(system);
+  FreeSid(admins);
+  if (rc != ERROR_SUCCESS) return sysError("acl", path, rc);
+  return {};
+}
+
 error renameFile(const std::string& from, const std::string& to) {
   // Without MOVEFILE_COPY_ALLOWED a move to another volume fails instead of copying.
   if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), 0)) {

@@ -1,0 +1,85 @@
+// The entry of the installer's custom action DLL. The installer runs it as a
+// deferred action, so the properties arrive in CustomActionData; they stay in
+// the installer's process and this DLL, never on a command line, and the
+// installer keeps them out of its log when the package lists them in
+// MsiHiddenProperties.
+
+#include <windows.h>
+
+#include <msi.h>
+#include <msiquery.h>
+
+#include <string>
+
+#include "agent/platform/installer_action.h"
+#include "agent/platform/wide_windows.h"
+
+namespace {
+
+std::wstring property(MSIHANDLE install, const wchar_t* name) {
+  DWORD size = 0;
+  wchar_t empty[1] = L"";
+  if (MsiGetPropertyW(install, name, empty, &size) != ERROR_MORE_DATA) return L"";
+  std::wstring value(size + 1, L'\0');
+  size++;
+  if (MsiGetPropertyW(install, name, value.data(), &size) != ERROR_SUCCESS) return L"";
+  value.resize(size);
+  return value;
+}
+
+// The service manager restarts the service host should it ever crash (the
+// host itself restarts the agent): after 5 s, 30 s, then
+// every 60 s, counting again after a day without failures. The service
+// exists by now: the settings step runs after the installer registered it.
+std::string setServiceRecovery(const wchar_t* name) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!manager) return de::platform::systemText(GetLastError());
+  SC_HANDLE service = OpenServiceW(manager, name, SERVICE_CHANGE_CONFIG | SERVICE_START);
+  std::string err;
+  if (!service) {
+    err = de::platform::systemText(GetLastError());
+  } else {
+    SC_ACTION actions[3] = {
+        {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 30000}, {SC_ACTION_RESTART, 60000}};
+    SERVICE_FAILURE_ACTIONSW failure{};
+    failure.dwResetPeriod = 24 * 60 * 60;
+    failure.cActions = 3;
+    failure.lpsaActions = actions;
+    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+      err = de::platform::systemText(GetLastError());
+    }
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+  return err;
+}
+
+void logLine(MSIHANDLE install, INSTALLMESSAGE kind, const std::string& text) {
+  MSIHANDLE record = MsiCreateRecord(1);
+  if (!record) return;
+  std::wstring w = de::platform::widen("diriver-edivu: " + text);
+  MsiRecordSetStringW(record, 0, w.c_str());
+  MsiProcessMessage(install, kind, record);
+  MsiCloseHandle(record);
+}
+
+}  // namespace
+
+extern "C" __declspec(dllexport) UINT __stdcall WriteConfig(MSIHANDLE install) {
+  std::string data = de::platform::narrow(property(install, L"CustomActionData"));
+  std::string note;
+  de::error e = de::platform::installerStep(data, note);
+  if (!e.ok()) {
+    logLine(install, INSTALLMESSAGE(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR), e.message);
+    return ERROR_INSTALL_FAILURE;
+  }
+  logLine(install, INSTALLMESSAGE_INFO, note);
+  std::string recovery = setServiceRecovery(L"diriver-edivu");
+  // The service runs without it; the log says what to set by hand.
+  logLine(install, INSTALLMESSAGE_INFO,
+          recovery.empty() ? "service recovery set: restart after 5 s, 30 s, then 60 s"
+                           : "service recovery not set (" + recovery +
+                                 "): sc failure diriver-edivu reset= 86400 "
+                                 "actions= restart/5000/restart/30000/restart/60000");
+  return ERROR_SUCCESS;
+}

@@ -1,0 +1,46 @@
+// diriver-edivu-service.exe: the Windows service that keeps the agent
+// running. The service manager starts it as LocalSystem; it starts
+// diriver-edivu.exe from its own folder with the configuration in the state
+// folder (or as the site relay, as service.conf says), keeps what the agent
+// prints in logs\agent.log, and starts the agent again when it ends.
+
+#include "agent/platform/platform.h"
+#include "agent/platform/service.h"
+#include "agent/platform/supervised.h"
+#include "agent/service-host/supervisor.h"
+
+namespace {
+
+constexpr const char* kServiceName = "diriver-edivu";
+
+// Where the installer put the configuration: the machine's ProgramData
+// folder and DiviDAZ.
+std::string stateFolder() {
+  std::string base = de::platform::machineDataFolder();
+  if (base.empty()) base = "C:\\ProgramData";
+  return de::platform::pathJoin(base, "DiviDAZ");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args = de::platform::commandLine(argc, argv);
+  if (args.size() > 1) {
+    de::platform::writeStderr(
+        "uso: diriver-edivu-service.exe (sem opções; iniciado pelo gerenciador de serviços como o "
+        "serviço diriver-edivu)\n");
+    return 2;
+  }
+  de::service::supervisor sup;
+  sup.agentProgram = de::platform::pathJoin(de::platform::programFolder(), "diriver-edivu.exe");
+  sup.stateDir = stateFolder();
+  de::error e = de::platform::runService(
+      kServiceName, [&] { return de::service::superviseAgent(sup); },
+      [&] { de::service::requestStop(sup); });
+  if (!e.ok()) {
+    de::platform::writeStderr("diriver-edivu-service: " + e.message +
+                              " (este programa roda como serviço do Windows)\n");
+    return 1;
+  }
+  return 0;
+}

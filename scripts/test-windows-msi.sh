@@ -1,0 +1,258 @@
+#!/usr/bin/env bash
+# test-windows-msi.sh [LINUX_BUILD] [WINDOWS_BUILD]: the MSI under Wine, as an
+# administrator deploys it, against the reference central server (the Linux
+# build) on 127.0.0.1:
+#   1. a silent install without properties refused; one with them: programs in Program Files, the
+#      service running, the agent enrolled and shipping an alert file, its
+#      lines in logs\agent.log, the token in no installation log;
+#   2. the agent ended from outside: the service starts it again and says so;
+#   3. an upgrade to a rebuilt MSI of a higher version, without properties:
+#      the same configuration and key, no new enrollment; a downgrade refused;
+#   4. an uninstall: service and programs gone, the state folder kept;
+#   5. a relay install carrying a Linux agent's lines to the server, removed.
+# Each step's time is printed. Exits non-zero on the first check that fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+linux=${1:-build}
+win=${2:-build-win}
+central=$linux/nydo-central
+version=$(cat "$win/package-version.txt")
+msi=$win/diriver-edivu-$version.msi
+for f in "$central" "$linux/diriver-edivu" "$msi"; do
+  [ -f "$f" ] || { echo "missing $f: build both programs and the MSI first" >&2; exit 1; }
+done
+
+# A prefix of its own: the service starts automatically whenever Wine's
+# server boots the prefix, which the other Windows tests must not see. It is
+# kept between runs (a new prefix keeps Wine's service database locked for
+# about 40 s while it settles); what a failed run left is removed first.
+cache=${DE_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/diriver-edivu}
+export WINEPREFIX=$cache/wine-prefix-msi
+programs="$WINEPREFIX/drive_c/Program Files/DiviDAZ"
+statedir="$WINEPREFIX/drive_c/ProgramData/DiviDAZ"
+logfile="$statedir/logs/agent.log"
+t_step=$SECONDS
+timed() { echo "== $1: $((SECONDS - t_step)) s"; t_step=$SECONDS; }
+source scripts/wine-env.sh
+# Kept up for the whole run (the service would start again at each boot).
+wineserver -p </dev/null >/dev/null 2>&1 || true
+# Wine starts the automatic services at boot and refuses to start any other
+# meanwhile ("database locked"); the installation starts one.
+settled=0
+for _ in $(seq 240); do
+  case $(wine net start PlugPlay 2>&1 </dev/null | tr -d '\r' | tail -1) in
+    *"already running"*) settled=$((settled + 1)) ;;
+    *) settled=0 ;;
+  esac
+  [ $settled -ge 3 ] && break
+  sleep 0.5
+done
+installed_products() { # the product codes of every installed diriver-edivu
+  wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null </dev/null |
+    tr -d '\r' | awk '/^HKEY/ {key=$0; sub(/.*\\/, "", key)} /DisplayName/ && / diriver-edivu$/ {print key}'
+}
+for code in $(installed_products); do
+  echo "removing $code, left by an earlier run"
+  wine msiexec /x "$code" /qn </dev/null || true
+done
+rm -rf "$statedir"
+timed "Wine prefix ready"
+
+work=$(mktemp -d /tmp/de-win-msi.XXXXXX)
+pids=()
+cleanup() {
+  # The service and the agent it runs belong to this prefix's server.
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  if [ -f "$logfile" ]; then echo "--- logs\\agent.log:" >&2; tail -30 "$logfile" >&2; fi
+  exit 1
+}
+pass() { echo "ok: $*"; }
+winpath() { winepath -w "$1" 2>/dev/null; }
+# Polls a condition (a shell command) every 0.5 s for up to N seconds.
+waitfor() {
+  local secs=$1; shift
+  for _ in $(seq $((secs * 2))); do
+    if eval "$@"; then return 0; fi
+    sleep 0.5
+  done
+  eval "$@"
+}
+sql() { sqlite3 "$work/central.db" "$1"; }
+
+service_state() { wine sc query diriver-edivu 2>/dev/null | tr -d '\r' | awk '/STATE/ {print $4}'; }
+
+token=nydo_msi_$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
+mkdir -p "$work/queue" "$work/sensor"
+"$central" --listen 127.0.0.1:0 --ready-file "$work/port" --db "$work/central.db" \
+  --token "$token" --queue-dir "$work/queue" >"$work/central.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+port=$(cat "$work/port")
+alerts="$work/sensor/alerts-1.json"
+# Longer than the 256 bytes of the head the agent recognises a file by, so
+# that lines appended later are read as appended, not as a new file.
+pad=xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx
+for i in 1 2 3; do printf '{"seq":%d,"rule":{"description":"instalação %d"},"pad":"%s"}\n' "$i" "$i" "$pad" >>"$alerts"; done
+pattern="$(winpath "$work/sensor")\\alerts-*.json"
+
+# --- 1. install: refused without what an agent needs, then with it
+rc=0
+wine msiexec /i "$(winpath "$msi")" /qn /l*v "$(winpath "$work/refused.log")" </dev/null || rc=$?
+[ $rc != 0 ] || fail "an installation without SERVER, TOKEN and ALERTPATH was accepted"
+[ -z "$(service_state)" ] || fail "the refused installation left the service registered"
+[ ! -e "$programs/diriver-edivu.exe" ] || fail "the refused installation left its programs"
+python3 - "$work/refused.log" <<'PY' || fail "the refused installation's log does not say what is missing"
+import sys
+raw = open(sys.argv[1], "rb").read()
+text = raw.decode("utf-16-le", "replace") if raw[:2] == b"\xff\xfe" else raw.decode("utf-8", "replace")
+assert "nothing to configure: give SERVER, TOKEN and ALERTPATH" in text
+PY
+pass "an installation without properties refused (exit $rc), saying what is missing, nothing left behind"
+timed "install without properties refused"
+rc=0
+wine msiexec /i "$(winpath "$msi")" /qn /l*v "$(winpath "$work/install.log")" \
+  SERVER="http://127.0.0.1:$port" TOKEN="$token" ALERTPATH="$pattern" VENDOR=wazuh </dev/null || rc=$?
+[ $rc = 0 ] || { cp "$work/install.log" /tmp/de-msi-install.log 2>/dev/null; fail "msiexec /i exited with $rc (log: /tmp/de-msi-install.log)"; }
+timed "install (msiexec /i with SERVER, TOKEN, ALERTPATH, VENDOR)"
+for f in diriver-edivu.exe diriver-edivu-service.exe; do
+  [ -f "$programs/$f" ] || fail "no $f in C:\\Program Files\\DiviDAZ"
+done
+[ ! -e "$programs/diriver-edivu-setup.dll" ] || fail "the installer's action DLL was installed"
+python3 - "$statedir/agent.json" "http://127.0.0.1:$port" "$token" "$(winpath "$work/sensor")\\alerts-*.json" <<'PY' ||
+import json, sys
+cfg = json.load(open(sys.argv[1], encoding="utf-8"))
+src = cfg["sources"]
+assert cfg["server"] == sys.argv[2] and cfg["enforce"] is False, cfg
+assert len(src) == 1 and src[0]["token"] == sys.argv[3] and src[0]["path"] == sys.argv[4], cfg
+assert src[0]["vendor"] == "wazuh" and src[0]["start"] == "begin", cfg
+assert cfg["state"] == "C:\\ProgramData\\DiviDAZ", cfg
+PY
+  fail "agent.json does not hold the installation's properties"
+[ "$(cat "$statedir/service.conf")" = "mode=agent" ] || fail "service.conf does not choose the agent"
+pass "programs in C:\\Program Files\\DiviDAZ, agent.json and service.conf in C:\\ProgramData\\DiviDAZ"
+# The log must show the settings step ran (so the search below means
+# something) and must not hold the token in any encoding.
+python3 - "$work/install.log" "$token" <<'PY' || fail "the installation log shows the token, or lacks the settings step"
+import sys
+raw = open(sys.argv[1], "rb").read()
+token = sys.argv[2]
+text = raw.decode("utf-16-le", "replace") if raw[:2] == b"\xff\xfe" else raw.decode("utf-8", "replace")
+assert "diriver-edivu: agent configured" in text, "no settings step in the log"
+for enc in ("ascii", "utf-16-le"):
+    assert token.encode(enc) not in raw, "token in the log as " + enc
+PY
+pass "the installation log shows the settings step and not the token"
+
+waitfor 30 '[ "$(service_state)" = RUNNING ]' || fail "the service is not running: $(wine sc query diriver-edivu 2>&1)"
+pass "service diriver-edivu RUNNING"
+waitfor 60 '[ "$(sql "SELECT count(*) FROM alerts")" = 3 ]' || fail "the server holds $(sql "SELECT count(*) FROM alerts") of 3 lines"
+[ "$(sql "SELECT count(*) FROM keys")" = 1 ] || fail "expected one enrollment"
+pass "the agent enrolled and shipped the alert file"
+waitfor 10 'grep -q "Nydo EDR Agent" "$logfile"' || fail "no agent banner in logs\\agent.log"
+grep -q "serviço: agente iniciado" "$logfile" || fail "no start line of the service in logs\\agent.log"
+pass "the agent's lines are in C:\\ProgramData\\DiviDAZ\\logs\\agent.log"
+timed "service running, enrolled, lines shipped"
+
+# --- 2. the agent ended from outside
+starts() { grep -c "serviço: agente iniciado" "$logfile" || true; }
+before=$(starts)
+wine taskkill /F /IM diriver-edivu.exe </dev/null >/dev/null 2>&1 || fail "taskkill found no agent"
+waitfor 20 '[ "$(starts)" -gt "$before" ]' || fail "the service did not start the agent again"
+grep -q "serviço: o agente terminou com status .*novo início em 1 s" "$logfile" ||
+  fail "the log does not say why the agent was started again"
+[ "$(service_state)" = RUNNING ] || fail "the service is not running after the agent was ended"
+pass "agent ended by taskkill: started again, and the log says why"
+# An agent that cannot start: its last words (on standard error) come before
+# the service's line about its exit, and the service keeps trying.
+cp "$statedir/agent.json" "$work/agent.json.good"
+printf '{"server":' >"$statedir/agent.json"
+wine taskkill /F /IM diriver-edivu.exe </dev/null >/dev/null 2>&1 || fail "taskkill found no agent"
+waitfor 30 'grep -q "config JSON inválido" "$logfile"' || fail "the agent's last line is not in the log"
+grep -A1 "^config JSON inválido" "$logfile" | tail -1 | grep -q "serviço: o agente terminou com status 2 " ||
+  fail "the agent's last line is not right before the service's line about its exit"
+cp "$work/agent.json.good" "$statedir/agent.json"
+before=$(starts)
+waitfor 30 '[ "$(starts)" -gt "$before" ]' || fail "the service stopped trying"
+pass "an agent that failed at start: its last line kept before the exit status 2, started again"
+timed "agent ended and started again"
+
+# --- 3. upgrade without properties, then a downgrade
+IFS=. read -r major minor patch <<<"$version"
+next=$major.$minor.$((patch + 1))
+scripts/build-msi.sh "$win" "$next" "$work/diriver-edivu-$next.msi" >/dev/null
+key_id() { python3 -c 'import json,sys; print(" ".join(sorted(v["key_id"] for v in json.load(open(sys.argv[1])).values())))' "$statedir/keys.json"; }
+key_before=$(key_id)
+cp "$statedir/agent.json" "$work/agent.json.before"
+cp "$statedir/state.json" "$work/state.json.before"
+rc=0
+wine msiexec /i "$(winpath "$work/diriver-edivu-$next.msi")" /qn /l*v "$(winpath "$work/upgrade.log")" </dev/null || rc=$?
+[ $rc = 0 ] || fail "the upgrade exited with $rc"
+timed "upgrade to $next (msiexec /i, no properties)"
+cmp -s "$statedir/agent.json" "$work/agent.json.before" || fail "the upgrade changed agent.json"
+python3 - "$work/upgrade.log" <<'PY' || fail "the upgrade log does not say the configuration was kept"
+import sys
+raw = open(sys.argv[1], "rb").read()
+text = raw.decode("utf-16-le", "replace") if raw[:2] == b"\xff\xfe" else raw.decode("utf-8", "replace")
+assert "the configuration in" in text and "is kept" in text
+PY
+wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null | tr -d '\r' >"$work/uninstall-keys.txt" || true
+[ "$(grep -c "DisplayName.*diriver-edivu" "$work/uninstall-keys.txt")" = 1 ] || fail "not exactly one diriver-edivu installed"
+grep -q "DisplayVersion.*$next" "$work/uninstall-keys.txt" || fail "the installed version is not $next"
+waitfor 30 '[ "$(service_state)" = RUNNING ]' || fail "the service is not running after the upgrade"
+grep -q "serviço: parado" "$logfile" || fail "the service was not stopped for the upgrade"
+printf '{"seq":4,"rule":{"description":"depois da atualização"}}\n' >>"$alerts"
+waitfor 60 '[ "$(sql "SELECT count(*) FROM alerts")" = 4 ]' || fail "the line written after the upgrade did not arrive"
+[ "$(sql "SELECT count(*) FROM keys")" = 1 ] || fail "the upgrade enrolled the machine again"
+[ "$(key_id)" = "$key_before" ] || fail "keys.json holds another key after the upgrade"
+last_key=$(sql "SELECT key_id FROM uploads ORDER BY id DESC LIMIT 1")
+[ "$last_key" = "$key_before" ] || fail "the last upload used key $last_key, not $key_before"
+pass "upgraded to $next: agent.json kept, same key $key_before, no new enrollment, lines still shipped"
+rc=0
+wine msiexec /i "$(winpath "$msi")" /qn </dev/null || rc=$?
+[ $rc != 0 ] || fail "the downgrade to $version was accepted"
+[ "$(service_state)" = RUNNING ] || fail "the refused downgrade stopped the service"
+pass "downgrade to $version refused (exit $rc), service still running"
+timed "checks after the upgrade, downgrade refused"
+
+# --- 4. uninstall
+rc=0
+wine msiexec /x "$(winpath "$work/diriver-edivu-$next.msi")" /qn </dev/null || rc=$?
+[ $rc = 0 ] || fail "the uninstall exited with $rc"
+[ -z "$(service_state)" ] || fail "the service is still registered: $(service_state)"
+for f in diriver-edivu.exe diriver-edivu-service.exe; do
+  [ ! -e "$programs/$f" ] || fail "$f is still in Program Files"
+done
+for f in agent.json keys.json state.json service.conf logs/agent.log; do
+  [ -f "$statedir/$f" ] || fail "the uninstall removed $f from the state folder"
+done
+grep -q "serviço: parado" "$logfile" || fail "no stop line in the log"
+pass "uninstalled: service and programs gone, C:\\ProgramData\\DiviDAZ kept"
+timed "uninstall"
+
+# --- 5. a relay install, then its removal
+rport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+rc=0
+wine msiexec /i "$(winpath "$msi")" /qn RELAY=1 SERVER="http://127.0.0.1:$port" LISTEN="127.0.0.1:$rport" </dev/null || rc=$?
+[ $rc = 0 ] || fail "the relay install exited with $rc"
+grep -q "^mode=relay" "$statedir/service.conf" || fail "service.conf does not choose the relay"
+waitfor 30 '(exec 3<>"/dev/tcp/127.0.0.1/$rport") 2>/dev/null' || fail "the relay does not listen on $rport"
+mkdir -p "$work/linux-sensor" "$work/linux-state"
+printf '{"via":"relay-service"}\n' >"$work/linux-sensor/relayed.json"
+"$linux/diriver-edivu" --server "http://127.0.0.1:$rport" --token "$token" --vendor wazuh \
+  --path "$work/linux-sensor/*.json" --state "$work/linux-state" --once >"$work/linux-agent.log" 2>&1 ||
+  { cat "$work/linux-agent.log"; fail "the Linux agent failed through the relay service"; }
+[ "$(sql "SELECT count(*) FROM alerts WHERE line LIKE '%relay-service%'")" = 1 ] || fail "the line did not come through the relay"
+grep -q -- "--relay --listen 127.0.0.1:$rport --server http://127.0.0.1:$port" "$logfile" ||
+  fail "the log does not show the relay's command line"
+wine msiexec /x "$(winpath "$msi")" /qn </dev/null || fail "the relay's uninstall failed"
+[ -z "$(service_state)" ] || fail "the relay service is still registered"
+pass "relay installed with RELAY=1, carried a Linux agent's line, uninstalled"
+timed "relay install, relayed line, uninstall"
+echo "MSI tests under Wine passed"
