@@ -404,6 +404,7 @@ CREATE TABLE reports(
   id INTEGER PRIMARY KEY, received REAL, agent_id TEXT, key_id TEXT, command_id INTEGER,
   ok INTEGER, result TEXT, delivered INTEGER);
 INSERT INTO agents(agent_id, host, first_seen, last_seen) VALUES('win-old', 'old-host', 10, 20);
+INSERT INTO keys(key_id, agent_id, issued, expires) VALUES('k_old', 'win-old', 10, 4000000000);
 INSERT INTO uploads(received, agent_id, vendor, lines, health) VALUES
   (100, 'win-old', 'wazuh', 0,
    '{"agent":{"interval":5,"rss_bytes":0,"started":50},"clock":100,"sources":[{"behind_bytes":7,"files":1,"path":"a*","vendor":"wazuh"}]}'),
@@ -437,7 +438,9 @@ INSERT INTO alerts(upload_id, received, agent_id, vendor, line) VALUES(1, 100, '
       query(db, "SELECT agent_id, vendor, path, clock, behind_bytes, error FROM source_health");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"win-old", "wazuh", "a*", "200.0", "0", "gone"}));
-  EXPECT_EQ(query(db, "PRAGMA user_version")[0][0], "1");
+  EXPECT_EQ(query(db, "PRAGMA user_version")[0][0], "2");
+  // Each key of the older database is an enrollment of its own.
+  EXPECT_EQ(query(db, "SELECT enrollment FROM keys WHERE key_id = 'k_old'")[0][0], "k_old");
   EXPECT_EQ(query(db, "SELECT count(*) FROM alerts")[0][0], "1");
 }
 
