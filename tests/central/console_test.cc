@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "central/browser.h"
@@ -89,6 +90,49 @@ httpReply consoleRequest(int port, const std::string& method, const std::string&
   httpRequest req = makeRequest(method, "127.0.0.1", target, body, headers);
   req.set(beast::http::field::content_type, "application/x-www-form-urlencoded");
   return roundTrip(stream, req);
+}
+
+// A console request with the reply's headers, for cookies and Retry-After.
+struct consoleReply {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;
+};
+
+consoleReply consoleExchange(int port, const std::string& method, const std::string& target,
+                             const std::string& body, const headerList& headers) {
+  namespace beast = boost::beast;
+  boost::asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.expires_after(std::chrono::seconds(60));
+  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                static_cast<unsigned short>(port)));
+  httpRequest req = makeRequest(method, "127.0.0.1", target, body, headers);
+  req.set(beast::http::field::content_type, "application/x-www-form-urlencoded");
+  beast::http::write(stream, req);
+  beast::flat_buffer buf;
+  beast::http::response_parser<beast::http::string_body> parser;
+  parser.body_limit(1u << 30);
+  beast::http::read(stream, buf, parser);
+  consoleReply out;
+  out.status = int(parser.get().result_int());
+  out.body = parser.get().body();
+  for (const auto& f : parser.get()) out.headers[std::string(f.name_string())] = f.value();
+  return out;
+}
+
+// Signs in through the form; returns the cookie to send ("nydo_console=...").
+std::string signIn(int port, const std::string& token) {
+  consoleReply r = consoleExchange(port, "POST", "/login", "token=" + token, {});
+  EXPECT_EQ(r.status, 303) << r.body.substr(0, 300);
+  std::string cookie = r.headers["Set-Cookie"];
+  return cookie.substr(0, cookie.find(';'));
+}
+
+// The form token a page carries.
+std::string csrfOf(const std::string& page) {
+  size_t at = page.find("name=\"csrf\" value=\"");
+  return at == std::string::npos ? "" : page.substr(at + 19, 64);
 }
 
 int64_t commandCount(const runningCentral& c) {
@@ -340,6 +384,201 @@ TEST_F(Console, ApprovalFieldsAreCheckedBeforeAnythingIsQueued) {
       EXPECT_EQ(commandCount(c), before) << k.fields;
     }
   }
+}
+
+// Two enrollments under one agent id: both show, marked as a clash; a command
+// approved before the second stays with the first, and the analyst can aim
+// one at the second by name (a machine that lost its keys enrolls again).
+TEST_F(Console, ClashingEnrollmentsShowAndKeepTheirOwnCommands) {
+  issuedKey first = enrollAs(c, "win-re");
+  std::string cookie = signIn(port, kAdminToken);
+  std::string csrf = csrfOf(consoleExchange(port, "GET", "/commands", "", {{"Cookie", cookie}}).body);
+  ASSERT_EQ(consoleRequest(port, "POST", "/commands",
+                           "agent=win-re&action=isolate_host&csrf=" + csrf, {{"Cookie", cookie}})
+                .status,
+            303);
+  httpReply r = c.bearer("/api/agent/enroll", enrollBody("win-re", "SECOND-PC"), "nydo_demo");
+  ASSERT_EQ(r.status, 200);
+  issuedKey second = readKey(r.body);
+  auto polled = [&](const issuedKey& k) {
+    return c.postSigned(k.key, "/api/agent/commands", R"({"agent_id":"win-re"})").body;
+  };
+  EXPECT_EQ(polled(second), R"({"commands":[]})");
+
+  std::string page = consoleExchange(port, "GET", "/agents", "", {{"Cookie", cookie}}).body;
+  EXPECT_NE(page.find("enrollment clash"), std::string::npos);
+  for (const std::string& s : {first.key.id, second.key.id, std::string("SECOND-PC")})
+    EXPECT_NE(page.find(s), std::string::npos) << s;
+  size_t table = page.find("<table class=\"enrollments\"");
+  ASSERT_NE(table, std::string::npos);
+  EXPECT_LT(page.find(first.key.id, table), page.find(second.key.id, table));
+  std::string commands = consoleExchange(port, "GET", "/commands", "", {{"Cookie", cookie}}).body;
+  EXPECT_NE(commands.find("enrollment " + first.key.id), std::string::npos);
+
+  // Hostile or mistaken aims are refused; one at the second enrollment works.
+  for (std::string aim : {"agent=win-other&enrollment=" + first.key.id,
+                          std::string("agent=win-re&enrollment=k_nothing")}) {
+    EXPECT_EQ(consoleRequest(port, "POST", "/commands",
+                             aim + "&action=unisolate_host&csrf=" + csrf, {{"Cookie", cookie}})
+                  .status,
+              400)
+        << aim;
+  }
+  ASSERT_EQ(consoleRequest(port, "POST", "/commands",
+                           "agent=win-re&enrollment=" + second.key.id +
+                               "&action=unisolate_host&csrf=" + csrf,
+                           {{"Cookie", cookie}})
+                .status,
+            303);
+  EXPECT_NE(polled(second).find("unisolate_host"), std::string::npos);
+  std::string forFirst = polled(first);
+  EXPECT_NE(forFirst.find("\"isolate_host\""), std::string::npos) << forFirst;
+  EXPECT_EQ(forFirst.find("unisolate_host"), std::string::npos) << forFirst;
+}
+
+// Values of any length: a page shows the start of each, a marker and a link
+// to a page with the whole value, escaped; one health upload adds a bounded
+// number of sources with bounded values, and its reply is the usual one.
+TEST_F(Console, LongValuesAreCutAndHealthUploadsBounded) {
+  issuedKey k = enrollAs(c, "win-long");
+  std::string line = "<script>x</script>" + std::string(3 << 20, 'a') + "end-of-line";
+  std::string health = "{\"agent\":{\"interval\":5,\"rss_bytes\":0,\"started\":1},\"clock\":2,"
+                       "\"sources\":[{\"behind_bytes\":0,\"error\":\"" +
+                       std::string(100000, 'e') + "\",\"files\":1,\"path\":\"p\",\"vendor\":\"v\"}";
+  for (int i = 0; i < 50000; ++i)
+    health += ",{\"behind_bytes\":0,\"files\":1,\"path\":\"C:\\\\s\\\\" + std::to_string(i) +
+              "\",\"vendor\":\"v\"}";
+  health += "]}";
+  ingest(c, k, "host", "v", {line}, health);
+  int64_t rows = std::stoll(query(c.db(), "SELECT count(*) FROM source_health")[0][0]);
+  EXPECT_GT(rows, 0);
+  EXPECT_LE(rows, 64);
+  // More uploads with other sources add nothing beyond the agent's bound.
+  for (int round = 0; round < 3; ++round) {
+    std::string more = "{\"clock\":3,\"sources\":[";
+    for (int i = 0; i < 40; ++i)
+      more += std::string(i ? "," : "") + "{\"path\":\"r" + std::to_string(round) + "-" +
+              std::to_string(i) + "\",\"vendor\":\"v\"}";
+    ingest(c, k, "host", "v", {}, more + "]}");
+  }
+  EXPECT_LE(std::stoll(query(c.db(), "SELECT count(*) FROM source_health")[0][0]), 64);
+  EXPECT_LE(std::stoll(query(c.db(), "SELECT max(length(error)) FROM source_health")[0][0]), 1024);
+
+  // A report with a 1 MiB result.
+  ASSERT_EQ(c.post("/admin/commands", R"({"agent_id":"win-long","action":"isolate_host"})").status,
+            200);
+  std::string polled = c.postSigned(k.key, "/api/agent/commands", "{}").body;
+  std::string id = polled.substr(polled.find("\"id\":") + 5);
+  id = id.substr(0, id.find(','));
+  std::string result = "<b>" + std::string(1 << 20, 'r') + "</b>";
+  ASSERT_EQ(c.postSigned(k.key, "/api/agent/commands/report",
+                         "{\"results\":[{\"id\":" + id + ",\"ok\":true,\"result\":\"" + result +
+                             "\"}]}")
+                .status,
+            200);
+
+  headerList admin = {{"Authorization", "Bearer " + kAdminToken}};
+  struct {
+    const char* page;
+    size_t bound;
+    std::string whole;  // what the linked page shows whole
+  } cases[] = {
+      {"/alerts", 200000,
+       "&lt;script&gt;x&lt;/script&gt;" + std::string(3 << 20, 'a') + "end-of-line"},
+      {"/agents", 200000, std::string(1024, 'e')},
+      {"/commands", 200000, "&lt;b&gt;" + std::string(1 << 20, 'r') + "&lt;/b&gt;"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.page);
+    consoleReply r = consoleExchange(port, "GET", k.page, "", admin);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_LT(r.body.size(), k.bound);
+    EXPECT_NE(r.body.find("cut, "), std::string::npos);
+    EXPECT_EQ(r.body.find("<script>x"), std::string::npos);
+    size_t link = r.body.find("href=\"/value?");
+    ASSERT_NE(link, std::string::npos);
+    if (std::string(k.page) == "/agents") link = r.body.find("href=\"/value?kind=source");
+    std::string target = r.body.substr(link + 6, r.body.find('"', link + 6) - link - 6);
+    size_t amp;
+    while ((amp = target.find("&amp;")) != std::string::npos) target.replace(amp, 5, "&");
+    consoleReply whole = consoleExchange(port, "GET", target, "", admin);
+    ASSERT_EQ(whole.status, 200) << target;
+    EXPECT_NE(whole.body.find(k.whole), std::string::npos) << target;
+    EXPECT_EQ(whole.body.find("<script>x"), std::string::npos);
+    EXPECT_EQ(consoleExchange(port, "GET", "/agents", "", admin).status, 200);
+  }
+  EXPECT_EQ(consoleExchange(port, "GET", "/value?kind=alert&id=999999", "", admin).status, 404);
+  EXPECT_EQ(consoleExchange(port, "GET", "/value?kind=keys&id=1", "", admin).status, 404);
+}
+
+// Every sign-in opens a session of its own, with its own form token; signing
+// out ends it, so its cookie and form token approve nothing afterwards.
+TEST_F(Console, EachSignInHasItsOwnSessionThatSignOutEnds) {
+  std::string one = signIn(port, kAdminToken), two = signIn(port, kAdminToken);
+  EXPECT_NE(one, two);
+  std::string csrfOne = csrfOf(consoleExchange(port, "GET", "/commands", "", {{"Cookie", one}}).body);
+  std::string csrfTwo = csrfOf(consoleExchange(port, "GET", "/commands", "", {{"Cookie", two}}).body);
+  ASSERT_EQ(csrfOne.size(), 64u);
+  EXPECT_NE(csrfOne, csrfTwo);
+  // One session's form token does not approve through another.
+  EXPECT_EQ(consoleRequest(port, "POST", "/commands", "agent=*&action=isolate_host&csrf=" + csrfOne,
+                           {{"Cookie", two}})
+                .status,
+            403);
+  ASSERT_EQ(consoleRequest(port, "POST", "/logout", "csrf=" + csrfOne, {{"Cookie", one}}).status,
+            303);
+  struct {
+    const char* name;
+    std::string method, target, body;
+    headerList headers;
+  } afterSignOut[] = {
+      {"page", "GET", "/agents", "", {{"Cookie", one}}},
+      {"approval", "POST", "/commands", "agent=*&action=isolate_host&csrf=" + csrfOne,
+       {{"Cookie", one}}},
+      {"second sign-out", "POST", "/logout", "csrf=" + csrfOne, {{"Cookie", one}}},
+  };
+  for (const auto& k : afterSignOut) {
+    EXPECT_EQ(consoleRequest(port, k.method, k.target, k.body, k.headers).status, 401) << k.name;
+    EXPECT_EQ(consoleRequest(port, "GET", "/agents", "", {{"Cookie", two}}).status, 200) << k.name;
+  }
+  EXPECT_EQ(commandCount(c), 0);
+  EXPECT_EQ(consoleRequest(port, "POST", "/commands", "agent=*&action=isolate_host&csrf=" + csrfTwo,
+                           {{"Cookie", two}})
+                .status,
+            303);
+  EXPECT_EQ(commandCount(c), 1);
+}
+
+// Wrong tokens from one address: a few are answered, then the address is
+// shut out (429 with Retry-After), the right token included, while signed-in
+// sessions go on working.
+TEST_F(Console, RepeatedWrongTokensShutTheAddressOut) {
+  std::string session = signIn(port, kAdminToken);
+  std::map<int, int> statuses;
+  bool retryAfter = true;
+  for (int i = 0; i < 300; ++i) {
+    consoleReply r = consoleExchange(port, "POST", "/login", "token=wrong" + std::to_string(i), {});
+    statuses[r.status]++;
+    if (r.status == 429) retryAfter &= std::stoi(r.headers["Retry-After"]) >= 1;
+  }
+  EXPECT_LE(statuses[401], 10);
+  EXPECT_GE(statuses[429], 290);
+  EXPECT_TRUE(retryAfter);
+  struct {
+    const char* name;
+    std::string method, target, body;
+    headerList headers;
+  } shutOut[] = {
+      {"right token by form", "POST", "/login", "token=" + kAdminToken, {}},
+      {"right token as bearer", "GET", "/agents", "", {{"Authorization", "Bearer " + kAdminToken}}},
+      {"wrong token as bearer", "GET", "/agents", "", {{"Authorization", "Bearer wrong"}}},
+  };
+  for (const auto& k : shutOut) {
+    EXPECT_EQ(consoleRequest(port, k.method, k.target, k.body, k.headers).status, 429) << k.name;
+    EXPECT_EQ(consoleRequest(port, "GET", "/agents", "", {{"Cookie", session}}).status, 200)
+        << k.name;
+  }
+  EXPECT_EQ(readText(c.log()).find(kAdminToken), std::string::npos);
 }
 
 TEST(ConsoleOptions, ConsoleNeedsExactlyOneTokenSource) {
