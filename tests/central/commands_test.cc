@@ -188,8 +188,8 @@ TEST_F(CentralCommands, SecondEnrollmentUnderALiveAgentIDTakesNothingOfIt) {
        }},
       {"upload as the victim's machine",
        [&] {
-         std::string body = R"({"health":)" + health +
-                            R"(,"host":"ATTACKER-PC","lines":["x"],"vendor":"v"})";
+         std::string body =
+             R"({"health":)" + health + R"(,"host":"ATTACKER-PC","lines":["x"],"vendor":"v"})";
          EXPECT_EQ(c.postSigned(attacker.key, "/api/ingest", body).status, 200);
          EXPECT_EQ(query(c.db(), "SELECT host FROM agents WHERE agent_id = 'win-a'")[0][0],
                    "host-1");
@@ -211,7 +211,8 @@ TEST_F(CentralCommands, SecondEnrollmentUnderALiveAgentIDTakesNothingOfIt) {
                    200);
          EXPECT_TRUE(poll(c, attacker).empty());
        }},
-      {"enroll once more under the id", [&] {
+      {"enroll once more under the id",
+       [&] {
          issuedKey third = enrollAs(c, "win-a");
          EXPECT_TRUE(poll(c, third).empty());
        }},
@@ -230,8 +231,8 @@ TEST_F(CentralCommands, SecondEnrollmentUnderALiveAgentIDTakesNothingOfIt) {
   EXPECT_EQ(got[0].action, "isolate_host");
   EXPECT_EQ(got[1].action, "kill_process");
   EXPECT_EQ(got[2].action, "unisolate_host");
-  std::string report = R"({"agent_id":"win-a","results":[{"id":)" + isolate +
-                       R"(,"ok":true,"result":"isolated"}]})";
+  std::string report =
+      R"({"agent_id":"win-a","results":[{"id":)" + isolate + R"(,"ok":true,"result":"isolated"}]})";
   ASSERT_EQ(c.postSigned(a.key, "/api/agent/commands/report", report).status, 200);
   EXPECT_EQ(query(c.db(), "SELECT delivered FROM reports WHERE result = 'isolated'")[0][0], "1");
   EXPECT_EQ(poll(c, b).size(), 1u);  // the command for every agent

@@ -298,10 +298,11 @@ TEST_F(Console, AnalystSeesAgentsAlertsAndApprovesThroughTheBrowser) {
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(queued[0],
             (std::vector<std::string>{agentID, "kill_process", "{\"pid\":4321}", "console"}));
-  EXPECT_EQ(queued[1], (std::vector<std::string>{"*", "remediate",
-                                                 "{\"command\":\"echo \\u003cb\\u003edone\\u003c/b\\u003e\","
-                                                 "\"shell\":\"cmd\"}",
-                                                 "console"}));
+  EXPECT_EQ(queued[1],
+            (std::vector<std::string>{"*", "remediate",
+                                      "{\"command\":\"echo \\u003cb\\u003edone\\u003c/b\\u003e\","
+                                      "\"shell\":\"cmd\"}",
+                                      "console"}));
   EXPECT_NE(b.text().find("waiting for the agents' next poll"), std::string::npos) << b.text();
 
   // A POST without the form token, or with a wrong one, queues nothing,
@@ -392,7 +393,8 @@ TEST_F(Console, ApprovalFieldsAreCheckedBeforeAnythingIsQueued) {
 TEST_F(Console, ClashingEnrollmentsShowAndKeepTheirOwnCommands) {
   issuedKey first = enrollAs(c, "win-re");
   std::string cookie = signIn(port, kAdminToken);
-  std::string csrf = csrfOf(consoleExchange(port, "GET", "/commands", "", {{"Cookie", cookie}}).body);
+  std::string csrf =
+      csrfOf(consoleExchange(port, "GET", "/commands", "", {{"Cookie", cookie}}).body);
   ASSERT_EQ(consoleRequest(port, "POST", "/commands",
                            "agent=win-re&action=isolate_host&csrf=" + csrf, {{"Cookie", cookie}})
                 .status,
@@ -418,16 +420,16 @@ TEST_F(Console, ClashingEnrollmentsShowAndKeepTheirOwnCommands) {
   // Hostile or mistaken aims are refused; one at the second enrollment works.
   for (std::string aim : {"agent=win-other&enrollment=" + first.key.id,
                           std::string("agent=win-re&enrollment=k_nothing")}) {
-    EXPECT_EQ(consoleRequest(port, "POST", "/commands",
-                             aim + "&action=unisolate_host&csrf=" + csrf, {{"Cookie", cookie}})
+    EXPECT_EQ(consoleRequest(port, "POST", "/commands", aim + "&action=unisolate_host&csrf=" + csrf,
+                             {{"Cookie", cookie}})
                   .status,
               400)
         << aim;
   }
-  ASSERT_EQ(consoleRequest(port, "POST", "/commands",
-                           "agent=win-re&enrollment=" + second.key.id +
-                               "&action=unisolate_host&csrf=" + csrf,
-                           {{"Cookie", cookie}})
+  ASSERT_EQ(consoleRequest(
+                port, "POST", "/commands",
+                "agent=win-re&enrollment=" + second.key.id + "&action=unisolate_host&csrf=" + csrf,
+                {{"Cookie", cookie}})
                 .status,
             303);
   EXPECT_NE(polled(second).find("unisolate_host"), std::string::npos);
@@ -442,9 +444,10 @@ TEST_F(Console, ClashingEnrollmentsShowAndKeepTheirOwnCommands) {
 TEST_F(Console, LongValuesAreCutAndHealthUploadsBounded) {
   issuedKey k = enrollAs(c, "win-long");
   std::string line = "<script>x</script>" + std::string(3 << 20, 'a') + "end-of-line";
-  std::string health = "{\"agent\":{\"interval\":5,\"rss_bytes\":0,\"started\":1},\"clock\":2,"
-                       "\"sources\":[{\"behind_bytes\":0,\"error\":\"" +
-                       std::string(100000, 'e') + "\",\"files\":1,\"path\":\"p\",\"vendor\":\"v\"}";
+  std::string health =
+      "{\"agent\":{\"interval\":5,\"rss_bytes\":0,\"started\":1},\"clock\":2,"
+      "\"sources\":[{\"behind_bytes\":0,\"error\":\"" +
+      std::string(100000, 'e') + "\",\"files\":1,\"path\":\"p\",\"vendor\":\"v\"}";
   for (int i = 0; i < 50000; ++i)
     health += ",{\"behind_bytes\":0,\"files\":1,\"path\":\"C:\\\\s\\\\" + std::to_string(i) +
               "\",\"vendor\":\"v\"}";
@@ -471,11 +474,11 @@ TEST_F(Console, LongValuesAreCutAndHealthUploadsBounded) {
   std::string id = polled.substr(polled.find("\"id\":") + 5);
   id = id.substr(0, id.find(','));
   std::string result = "<b>" + std::string(1 << 20, 'r') + "</b>";
-  ASSERT_EQ(c.postSigned(k.key, "/api/agent/commands/report",
-                         "{\"results\":[{\"id\":" + id + ",\"ok\":true,\"result\":\"" + result +
-                             "\"}]}")
-                .status,
-            200);
+  ASSERT_EQ(
+      c.postSigned(k.key, "/api/agent/commands/report",
+                   "{\"results\":[{\"id\":" + id + ",\"ok\":true,\"result\":\"" + result + "\"}]}")
+          .status,
+      200);
 
   headerList admin = {{"Authorization", "Bearer " + kAdminToken}};
   struct {
@@ -516,8 +519,10 @@ TEST_F(Console, LongValuesAreCutAndHealthUploadsBounded) {
 TEST_F(Console, EachSignInHasItsOwnSessionThatSignOutEnds) {
   std::string one = signIn(port, kAdminToken), two = signIn(port, kAdminToken);
   EXPECT_NE(one, two);
-  std::string csrfOne = csrfOf(consoleExchange(port, "GET", "/commands", "", {{"Cookie", one}}).body);
-  std::string csrfTwo = csrfOf(consoleExchange(port, "GET", "/commands", "", {{"Cookie", two}}).body);
+  std::string csrfOne =
+      csrfOf(consoleExchange(port, "GET", "/commands", "", {{"Cookie", one}}).body);
+  std::string csrfTwo =
+      csrfOf(consoleExchange(port, "GET", "/commands", "", {{"Cookie", two}}).body);
   ASSERT_EQ(csrfOne.size(), 64u);
   EXPECT_NE(csrfOne, csrfTwo);
   // One session's form token does not approve through another.
@@ -533,7 +538,10 @@ TEST_F(Console, EachSignInHasItsOwnSessionThatSignOutEnds) {
     headerList headers;
   } afterSignOut[] = {
       {"page", "GET", "/agents", "", {{"Cookie", one}}},
-      {"approval", "POST", "/commands", "agent=*&action=isolate_host&csrf=" + csrfOne,
+      {"approval",
+       "POST",
+       "/commands",
+       "agent=*&action=isolate_host&csrf=" + csrfOne,
        {{"Cookie", one}}},
       {"second sign-out", "POST", "/logout", "csrf=" + csrfOne, {{"Cookie", one}}},
   };

@@ -104,10 +104,11 @@ std::string numberText(double v) {
 }
 
 void enrollmentTable(page& p, const agentView& a) {
-  p.raw("<div class=\"notice bad clash\">More than one enrollment under this agent id has a live "
-        "key: a machine that lost its keys and enrolled again, or another machine using this "
-        "id. Commands for the agent go to the first enrollment only; the others get only what is "
-        "approved for them by name.</div>");
+  p.raw(
+      "<div class=\"notice bad clash\">More than one enrollment under this agent id has a live "
+      "key: a machine that lost its keys and enrolled again, or another machine using this "
+      "id. Commands for the agent go to the first enrollment only; the others get only what is "
+      "approved for them by name.</div>");
   p.raw(
       "<table class=\"enrollments\"><thead><tr><th>Enrollment</th><th>Current key</th>"
       "<th>Host</th><th>Address</th><th>OS</th><th>Version</th><th>Enrolled</th>"
@@ -503,8 +504,9 @@ webReply valuePage(server& c, std::string_view query) {
   std::vector<std::pair<std::string, std::string>> columns;
   if (!wholeValue(*c.console->queries, kind, id, columns))
     return htmlMessage(404, "Not found", "There is no such value.");
-  const char* active = kind == "alert" ? "alerts" : kind == "source" || kind == "agent" ? "agents"
-                                                                                        : "commands";
+  const char* active = kind == "alert"                       ? "alerts"
+                       : kind == "source" || kind == "agent" ? "agents"
+                                                             : "commands";
   page p;
   p.raw(pageStart("Whole value", active, p.nonce)).raw("<h1>Whole value</h1>");
   p.raw("<table class=\"whole\"><tbody>");

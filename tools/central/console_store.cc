@@ -38,12 +38,11 @@ enum queryID {
 // the agents it reached per command page, so a page stays bounded too.
 constexpr int kMaxOutcomeRows = 2000;
 
-// A page holds the start of each long text; the rest is read only for the
-// page that shows one value whole.
-#define DE_SHOWN "4096"
-#define DE_ALERT_COLUMNS                                                                    \
-  "id, received, substr(agent_id, 1, " DE_SHOWN "), substr(vendor, 1, " DE_SHOWN "), " \
-  "substr(host, 1, " DE_SHOWN "), substr(line, 1, " DE_SHOWN "), length(CAST(line AS BLOB))"
+// A page holds the first 4096 characters of each long text and its length
+// in bytes; the rest is read only for the page that shows one value whole.
+#define DE_ALERT_COLUMNS                                               \
+  "id, received, substr(agent_id, 1, 4096), substr(vendor, 1, 4096), " \
+  "substr(host, 1, 4096), substr(line, 1, 4096), length(CAST(line AS BLOB)) "
 
 const char* kQueries[kQueryCount] = {
     "SELECT agent_id, host, ip, os, os_name, os_version, arch, distro, version, first_seen, "
@@ -58,21 +57,25 @@ const char* kQueries[kQueryCount] = {
     "WITH RECURSIVE v(name) AS (SELECT (SELECT MIN(vendor) FROM alerts INDEXED BY alerts_vendor) "
     "UNION ALL SELECT (SELECT MIN(vendor) FROM alerts INDEXED BY alerts_vendor WHERE vendor > "
     "v.name) FROM v WHERE v.name IS NOT NULL LIMIT 100) SELECT name FROM v WHERE name IS NOT NULL",
-    "SELECT " DE_ALERT_COLUMNS " FROM alerts WHERE id < ?1 "
+    "SELECT " DE_ALERT_COLUMNS
+    "FROM alerts WHERE id < ?1 "
     "ORDER BY id DESC LIMIT ?2",
-    "SELECT " DE_ALERT_COLUMNS " FROM alerts INDEXED BY alerts_agent_id "
+    "SELECT " DE_ALERT_COLUMNS
+    "FROM alerts INDEXED BY alerts_agent_id "
     "WHERE agent_id = ?3 AND id < ?1 ORDER BY id DESC LIMIT ?2",
-    "SELECT " DE_ALERT_COLUMNS " FROM alerts INDEXED BY alerts_vendor "
+    "SELECT " DE_ALERT_COLUMNS
+    "FROM alerts INDEXED BY alerts_vendor "
     "WHERE vendor = ?4 AND id < ?1 ORDER BY id DESC LIMIT ?2",
-    "SELECT " DE_ALERT_COLUMNS " FROM alerts INDEXED BY alerts_agent_vendor "
+    "SELECT " DE_ALERT_COLUMNS
+    "FROM alerts INDEXED BY alerts_agent_vendor "
     "WHERE agent_id = ?3 AND vendor = ?4 AND id < ?1 ORDER BY id DESC LIMIT ?2",
-    "SELECT id, agent_id, action, substr(params, 1, " DE_SHOWN "), created, origin, enrollment, "
+    "SELECT id, agent_id, action, substr(params, 1, 4096), created, origin, enrollment, "
     "EXISTS(SELECT 1 FROM keys INDEXED BY keys_enrollment WHERE keys.enrollment = "
-    "commands.enrollment AND expires > ?3), length(CAST(params AS BLOB)) FROM commands WHERE id < ?1 "
-    "ORDER BY id DESC LIMIT ?2",
+    "commands.enrollment AND expires > ?3), length(CAST(params AS BLOB)) FROM commands "
+    "WHERE id < ?1 ORDER BY id DESC LIMIT ?2",
     "SELECT command_id, agent_id, delivered FROM deliveries "
     "WHERE command_id BETWEEN ?1 AND ?2 LIMIT ?3",
-    "SELECT command_id, agent_id, received, ok, substr(result, 1, " DE_SHOWN "), "
+    "SELECT command_id, agent_id, received, ok, substr(result, 1, 4096), "
     "length(CAST(result AS BLOB)), id FROM reports INDEXED BY reports_command "
     "WHERE command_id BETWEEN ?1 AND ?2 ORDER BY command_id, id LIMIT ?3",
     // The live enrollments of an agent, oldest first, each with its current

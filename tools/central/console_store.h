@@ -41,7 +41,7 @@ struct enrollmentView {
 struct agentView {
   std::string agentID, host, ip, os, osName, osVersion, arch, distro, version;
   double firstSeen = 0, lastSeen = 0;
-  int64_t row = 0;  // its row, for the page that shows its facts whole
+  int64_t row = 0;    // its row, for the page that shows its facts whole
   std::string keyID;  // the newest key issued to the agent; never its secret
   int64_t keyExpires = 0;
   bool keyRevoked = false;
@@ -67,7 +67,7 @@ struct alertRow {
   int64_t id = 0;
   double received = 0;
   std::string agentID, vendor, host, line;  // each at most its first 4096 characters
-  int64_t lineBytes = 0;                     // the whole line's length
+  int64_t lineBytes = 0;                    // the whole line's length
 };
 struct alertFilter {
   std::string vendor, agentID;  // empty: any
@@ -91,7 +91,7 @@ struct commandView {
   int64_t id = 0;
   std::string agentID, action, params, origin;
   int64_t paramsBytes = 0;  // the whole params' length; params holds its start
-  std::string enrollment;  // the enrollment it is bound to, or empty
+  std::string enrollment;   // the enrollment it is bound to, or empty
   bool enrollmentLive = false;
   double created = 0;
   std::vector<commandOutcome> outcomes;  // in agent id order

@@ -67,9 +67,9 @@ outgoing handleEnroll(server& c, const incoming& in) {
     if (error e = saveAgent(*c.db, a, precise); !e.ok())
       return jsonError(500, "storage", e.message);
   }
-  return {200, keyReply(key, keySecret(c.master, key.keyID)),
-          "agent=" + a.agentID + " token=" + tokenID + " key=" + key.keyID +
-              (clash ? " clash" : "")};
+  return {
+      200, keyReply(key, keySecret(c.master, key.keyID)),
+      "agent=" + a.agentID + " token=" + tokenID + " key=" + key.keyID + (clash ? " clash" : "")};
 }
 
 outgoing handleRotate(server& c, const incoming& in, std::string_view path) {

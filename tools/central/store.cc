@@ -70,9 +70,8 @@ constexpr int kHealthTextChars = 1024;
 // The enrollment that an agent's commands go to: the oldest one that still
 // has a live key. A later enrollment under the same agent id while it lives
 // is a clash (an agent that lost its keys, or someone else using its id) and
-// gets only the commands approved for it by name.
-#define DE_FIRST_KEY_ROW(enr) "(SELECT rowid FROM keys WHERE key_id = " enr ")"
-
+// gets only the commands approved for it by name. Enrollments are ordered by
+// the row of their first key.
 
 enum stmtID {
   kBegin,
@@ -123,12 +122,13 @@ const char* kStatements[kStmtCount] = {
     "VALUES(?1, ?2, NULLIF(?3, ''), ?4, ?5, ?6, NULLIF(?7, ''))",
     "INSERT INTO alerts(upload_id, received, agent_id, vendor, host, line) "
     "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
-        // A command for one agent is bound to the enrollment its commands went to
+    // A command for one agent is bound to the enrollment its commands went to
     // when it was approved (?6 names one instead).
     "INSERT INTO commands(agent_id, action, params, created, origin, enrollment) "
     "VALUES(?1, ?2, ?3, ?4, ?5, COALESCE(NULLIF(?6, ''), CASE WHEN ?1 = '*' THEN NULL ELSE "
     "(SELECT k.enrollment FROM keys k INDEXED BY keys_agent WHERE k.agent_id = ?1 AND "
-    "k.expires > ?4 ORDER BY " DE_FIRST_KEY_ROW("k.enrollment") " LIMIT 1) END))",
+    "k.expires > ?4 ORDER BY (SELECT rowid FROM keys WHERE key_id = k.enrollment) LIMIT 1) "
+    "END))",
     // ?3 the asking enrollment, ?4 whether it is the agent's regular one.
     "SELECT c.id, c.action, c.params FROM commands c "
     "WHERE ((?4 AND (c.agent_id = ?1 OR c.agent_id = '*') AND "
@@ -169,8 +169,9 @@ const char* kStatements[kStmtCount] = {
     "UPDATE agents SET last_seen = MAX(COALESCE(last_seen, 0), ?2) WHERE agent_id = ?1",
     // ?1 agent, ?2 enrollment, ?3 now.
     "SELECT NOT EXISTS(SELECT 1 FROM keys o INDEXED BY keys_agent WHERE o.agent_id = ?1 AND "
-    "o.enrollment != ?2 AND o.expires > ?3 AND " DE_FIRST_KEY_ROW("o.enrollment") " < "
-    DE_FIRST_KEY_ROW("?2") ")",
+    "o.enrollment != ?2 AND o.expires > ?3 AND "
+    "(SELECT rowid FROM keys WHERE key_id = o.enrollment) < "
+    "(SELECT rowid FROM keys WHERE key_id = ?2))",
     "INSERT OR REPLACE INTO enrollments(enrollment, agent_id, token_id, host, ip, os, os_name, "
     "os_version, arch, distro, version, enrolled, last_seen) "
     "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12)",

@@ -71,7 +71,7 @@ struct upload {
   std::string keyID;  // empty for a bearer-token upload
   std::string vendor;
   std::string host;
-  std::string health;  // the health object as JSON text, or empty
+  std::string health;        // the health object as JSON text, or empty
   bool latestHealth = true;  // the health becomes the agent's latest per source
   std::vector<std::string_view> lines;
 };
