@@ -78,20 +78,6 @@ void runAgentOnce(const std::string& config, const std::string& log) {
   ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << readText(log);
 }
 
-// A request to the console as a script sends it, a form body included.
-httpReply consoleRequest(int port, const std::string& method, const std::string& target,
-                         const std::string& body, const headerList& headers) {
-  namespace beast = boost::beast;
-  boost::asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.expires_after(std::chrono::seconds(20));
-  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                                static_cast<unsigned short>(port)));
-  httpRequest req = makeRequest(method, "127.0.0.1", target, body, headers);
-  req.set(beast::http::field::content_type, "application/x-www-form-urlencoded");
-  return roundTrip(stream, req);
-}
-
 // A console request with the reply's headers, for cookies and Retry-After.
 struct consoleReply {
   int status = 0;
@@ -119,6 +105,13 @@ consoleReply consoleExchange(int port, const std::string& method, const std::str
   out.body = parser.get().body();
   for (const auto& f : parser.get()) out.headers[std::string(f.name_string())] = f.value();
   return out;
+}
+
+// A request to the console as a script sends it, a form body included.
+httpReply consoleRequest(int port, const std::string& method, const std::string& target,
+                         const std::string& body, const headerList& headers) {
+  consoleReply r = consoleExchange(port, method, target, body, headers);
+  return {r.status, r.body};
 }
 
 // Signs in through the form; returns the cookie to send ("nydo_console=...").
@@ -425,6 +418,7 @@ TEST_F(Console, ClashingEnrollmentsShowAndKeepTheirOwnCommands) {
                   .status,
               400)
         << aim;
+    EXPECT_EQ(consoleRequest(port, "GET", "/agents", "", {{"Cookie", cookie}}).status, 200);
   }
   ASSERT_EQ(consoleRequest(
                 port, "POST", "/commands",
