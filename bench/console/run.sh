@@ -7,8 +7,8 @@
 # alert line, then one 3.3 MB health object (50,000 sources), and prints for
 # /alerts and /agents the page size, the time to answer and the server's
 # resident memory (VmRSS) before and after the page and its peak so far; and how many
-# source_health rows the health upload made. Run it with an older build to
-# compare.
+# source_health rows the health upload made; then the same for /commands
+# after a report with a 1 MiB result. Run it with an older build to compare.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 central=${1:-build/nydo-central}
@@ -69,4 +69,10 @@ print("ingest of a %.1f MB health upload:" % (len(health) / 1e6), signed("/api/i
 rows = sqlite3.connect(work + "/central.db").execute("SELECT count(*) FROM source_health").fetchone()[0]
 print("source_health rows:", rows)
 page("/agents")
+post("/admin/commands", b'{"agent_id":"win-bench","action":"isolate_host"}', {"Content-Type": "application/json"})
+cmd = json.loads(signed("/api/agent/commands", b'{"agent_id":"win-bench"}'))["commands"][0]["id"]
+signed("/api/agent/commands/report", json.dumps({"agent_id": "win-bench", "results": [
+    {"id": cmd, "ok": True, "result": "r" * (1 << 20)}]}).encode())
+print("report with a 1 MiB result stored")
+page("/commands")
 PY
