@@ -26,10 +26,10 @@ constexpr std::string_view kCookie = "nydo_console";
 constexpr size_t kMaxSessions = 256;
 constexpr double kSessionIdle = 12 * 3600;
 
-// Failed sign-ins: this many from an address are answered at once; each
-// further one shuts the address out for twice as long as the one before, up
-// to kLongestBlock seconds. An address's count is forgotten kFailureMemory
-// seconds after its latest failure, and the table holds at most
+// Failed sign-ins: from this many on, each wrong token shuts its address
+// out, for 2 seconds first and twice as long as before with each further
+// one, up to kLongestBlock seconds; tries while shut out are not checked. An address's count is
+// forgotten kFailureMemory seconds after its latest failure, and the table holds at most
 // kMaxFailureAddresses addresses, so it stays small whoever fills it.
 constexpr int kFreeFailures = 5;
 constexpr double kLongestBlock = 300;
