@@ -451,14 +451,16 @@ TEST_F(Console, LongValuesAreCutAndHealthUploadsBounded) {
   EXPECT_GT(rows, 0);
   EXPECT_LE(rows, 64);
   // More uploads with other sources add nothing beyond the agent's bound.
-  for (int round = 0; round < 3; ++round) {
+  int round = 0;
+  for (int sources : {31, 40, 40}) {
     std::string more = "{\"clock\":3,\"sources\":[";
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < sources; ++i)
       more += std::string(i ? "," : "") + "{\"path\":\"r" + std::to_string(round) + "-" +
               std::to_string(i) + "\",\"vendor\":\"v\"}";
     ingest(c, k, "host", "v", {}, more + "]}");
+    round++;
   }
-  EXPECT_LE(std::stoll(query(c.db(), "SELECT count(*) FROM source_health")[0][0]), 64);
+  EXPECT_EQ(query(c.db(), "SELECT count(*) FROM source_health")[0][0], "64");
   EXPECT_LE(std::stoll(query(c.db(), "SELECT max(length(error)) FROM source_health")[0][0]), 1024);
 
   // A report with a 1 MiB result.

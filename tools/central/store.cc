@@ -161,7 +161,7 @@ const char* kStatements[kStmtCount] = {
     "(EXISTS(SELECT 1 FROM source_health h WHERE h.agent_id = ?1 AND "
     "h.vendor = substr(COALESCE(json_extract(s.value, '$.vendor'), ''), 1, ?4) AND "
     "h.path = substr(COALESCE(json_extract(s.value, '$.path'), ''), 1, ?4)) OR "
-    "(SELECT count(*) FROM source_health h WHERE h.agent_id = ?1) < ?6) "
+    "s.key < ?6 - (SELECT count(*) FROM source_health h WHERE h.agent_id = ?1)) "
     "ON CONFLICT(agent_id, vendor, path) DO UPDATE SET received = excluded.received, "
     "clock = excluded.clock, started = excluded.started, interval = excluded.interval, "
     "files = excluded.files, behind_bytes = excluded.behind_bytes, "
