@@ -399,6 +399,13 @@ TEST_F(Console, ClashingEnrollmentsShowAndKeepTheirOwnCommands) {
     return c.postSigned(k.key, "/api/agent/commands", R"({"agent_id":"win-re"})").body;
   };
   EXPECT_EQ(polled(second), R"({"commands":[]})");
+  // Nor does its report on the first one's command show as that command's
+  // outcome.
+  std::string isolate = query(c.db(), "SELECT id FROM commands")[0][0];
+  ASSERT_EQ(c.postSigned(second.key, "/api/agent/commands/report",
+                         R"({"results":[{"id":)" + isolate + R"(,"ok":true,"result":"forged"}]})")
+                .status,
+            200);
 
   std::string page = consoleExchange(port, "GET", "/agents", "", {{"Cookie", cookie}}).body;
   EXPECT_NE(page.find("enrollment clash"), std::string::npos);
@@ -409,6 +416,7 @@ TEST_F(Console, ClashingEnrollmentsShowAndKeepTheirOwnCommands) {
   EXPECT_LT(page.find(first.key.id, table), page.find(second.key.id, table));
   std::string commands = consoleExchange(port, "GET", "/commands", "", {{"Cookie", cookie}}).body;
   EXPECT_NE(commands.find("enrollment " + first.key.id), std::string::npos);
+  EXPECT_EQ(commands.find("forged"), std::string::npos);
 
   // Hostile or mistaken aims are refused; one at the second enrollment works.
   for (std::string aim : {"agent=win-other&enrollment=" + first.key.id,

@@ -77,7 +77,9 @@ const char* kQueries[kQueryCount] = {
     "WHERE command_id BETWEEN ?1 AND ?2 LIMIT ?3",
     "SELECT command_id, agent_id, received, ok, substr(result, 1, 4096), "
     "length(CAST(result AS BLOB)), id FROM reports INDEXED BY reports_command "
-    "WHERE command_id BETWEEN ?1 AND ?2 ORDER BY command_id, id LIMIT ?3",
+    // Only a result from the enrollment that was given the command is its
+    // outcome; others stay in the table.
+    "WHERE command_id BETWEEN ?1 AND ?2 AND delivered = 1 ORDER BY command_id, id LIMIT ?3",
     // The live enrollments of an agent, oldest first, each with its current
     // key and what the machine said when it enrolled.
     "SELECT k.enrollment, c.key_id, c.expires, c.revoked, e.host, e.ip, e.os_name, "
