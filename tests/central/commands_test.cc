@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "central/central_harness.h"
 #include "central/enroll_helper.h"
@@ -152,6 +153,90 @@ TEST_F(CentralCommands, AdminEndpointQueuesFromLoopback) {
   auto origin = query(c.db(), "SELECT DISTINCT origin FROM commands");
   ASSERT_EQ(origin.size(), 1u);
   EXPECT_EQ(origin[0][0], "admin");
+}
+
+// Anyone with the installation token may enroll under any agent id. A second
+// enrollment under an id whose first one still has a live key gets none of
+// that agent's commands, cannot report on them and does not speak for the
+// machine, whatever it tries; the first enrollment keeps getting them.
+TEST_F(CentralCommands, SecondEnrollmentUnderALiveAgentIDTakesNothingOfIt) {
+  std::string health = R"({"agent":{"interval":5,"rss_bytes":0,"started":1},"clock":2,)"
+                       R"("sources":[{"behind_bytes":0,"files":1,"path":"x","vendor":"v"}]})";
+  httpReply q = c.post("/admin/commands", R"({"agent_id":"win-a","action":"isolate_host"})");
+  ASSERT_EQ(q.status, 200) << q.body;
+  std::string isolate = q.body.substr(q.body.find('[') + 1);
+  isolate = isolate.substr(0, isolate.find(']'));
+
+  httpReply r = c.bearer("/api/agent/enroll", enrollBody("win-a", "ATTACKER-PC"), "nydo_demo");
+  ASSERT_EQ(r.status, 200) << r.body;
+  issuedKey attacker = readKey(r.body);
+  ASSERT_EQ(attacker.agentID, "win-a");
+
+  struct {
+    const char* name;
+    std::function<void()> act;
+  } hostile[] = {
+      {"poll for the victim's commands", [&] { EXPECT_TRUE(poll(c, attacker).empty()); }},
+      {"report the victim's command done",
+       [&] {
+         std::string body = R"({"agent_id":"win-a","results":[{"id":)" + isolate +
+                            R"(,"ok":true,"result":"forged"}]})";
+         EXPECT_EQ(c.postSigned(attacker.key, "/api/agent/commands/report", body).status, 200);
+         auto rows = query(c.db(), "SELECT delivered FROM reports WHERE result = 'forged'");
+         ASSERT_EQ(rows.size(), 1u);
+         EXPECT_EQ(rows[0][0], "0");
+       }},
+      {"upload as the victim's machine",
+       [&] {
+         std::string body =
+             R"({"health":)" + health + R"(,"host":"ATTACKER-PC","lines":["x"],"vendor":"v"})";
+         EXPECT_EQ(c.postSigned(attacker.key, "/api/ingest", body).status, 200);
+         EXPECT_EQ(query(c.db(), "SELECT host FROM agents WHERE agent_id = 'win-a'")[0][0],
+                   "host-1");
+         EXPECT_TRUE(query(c.db(), "SELECT * FROM source_health").empty());
+       }},
+      {"rotate, then poll with the new key",
+       [&] {
+         httpReply rot = c.postSigned(attacker.key, "/api/agent/rotate", "{}");
+         ASSERT_EQ(rot.status, 200) << rot.body;
+         attacker = readKey(rot.body);
+         EXPECT_TRUE(poll(c, attacker).empty());
+       }},
+      {"poll after a command approved for the agent since",
+       [&] {
+         ASSERT_EQ(c.post("/admin/commands",
+                          R"([{"agent_id":"win-a","action":"kill_process","params":{"pid":7}},)"
+                          R"({"agent_id":"*","action":"unisolate_host"}])")
+                       .status,
+                   200);
+         EXPECT_TRUE(poll(c, attacker).empty());
+       }},
+      {"enroll once more under the id",
+       [&] {
+         issuedKey third = enrollAs(c, "win-a");
+         EXPECT_TRUE(poll(c, third).empty());
+       }},
+  };
+  for (auto& h : hostile) {
+    SCOPED_TRACE(h.name);
+    h.act();
+    EXPECT_EQ(c.post("/health", "").status, 200);
+  }
+
+  // The machine that enrolled first still gets every command meant for it,
+  // and its own report is the one that counts.
+  std::vector<cmd> got = poll(c, a);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(std::to_string(got[0].id), isolate);
+  EXPECT_EQ(got[0].action, "isolate_host");
+  EXPECT_EQ(got[1].action, "kill_process");
+  EXPECT_EQ(got[2].action, "unisolate_host");
+  std::string report =
+      R"({"agent_id":"win-a","results":[{"id":)" + isolate + R"(,"ok":true,"result":"isolated"}]})";
+  ASSERT_EQ(c.postSigned(a.key, "/api/agent/commands/report", report).status, 200);
+  EXPECT_EQ(query(c.db(), "SELECT delivered FROM reports WHERE result = 'isolated'")[0][0], "1");
+  EXPECT_EQ(poll(c, b).size(), 1u);  // the command for every agent
+  EXPECT_EQ(query(c.db(), "SELECT host FROM agents WHERE agent_id = 'win-a'")[0][0], "host-1");
 }
 
 TEST(CentralAdmin, Ipv6LoopbackCountsAsLocal) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "central/browser.h"
@@ -77,18 +78,54 @@ void runAgentOnce(const std::string& config, const std::string& log) {
   ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << readText(log);
 }
 
-// A request to the console as a script sends it, a form body included.
-httpReply consoleRequest(int port, const std::string& method, const std::string& target,
-                         const std::string& body, const headerList& headers) {
+// A console request with the reply's headers, for cookies and Retry-After.
+struct consoleReply {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;
+};
+
+consoleReply consoleExchange(int port, const std::string& method, const std::string& target,
+                             const std::string& body, const headerList& headers) {
   namespace beast = boost::beast;
   boost::asio::io_context ioc;
   beast::tcp_stream stream(ioc);
-  stream.expires_after(std::chrono::seconds(20));
+  stream.expires_after(std::chrono::seconds(60));
   stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
                                                 static_cast<unsigned short>(port)));
   httpRequest req = makeRequest(method, "127.0.0.1", target, body, headers);
   req.set(beast::http::field::content_type, "application/x-www-form-urlencoded");
-  return roundTrip(stream, req);
+  beast::http::write(stream, req);
+  beast::flat_buffer buf;
+  beast::http::response_parser<beast::http::string_body> parser;
+  parser.body_limit(1u << 30);
+  beast::http::read(stream, buf, parser);
+  consoleReply out;
+  out.status = int(parser.get().result_int());
+  out.body = parser.get().body();
+  for (const auto& f : parser.get()) out.headers[std::string(f.name_string())] = f.value();
+  return out;
+}
+
+// A request to the console as a script sends it, a form body included.
+httpReply consoleRequest(int port, const std::string& method, const std::string& target,
+                         const std::string& body, const headerList& headers) {
+  consoleReply r = consoleExchange(port, method, target, body, headers);
+  return {r.status, r.body};
+}
+
+// Signs in through the form; returns the cookie to send ("nydo_console=...").
+std::string signIn(int port, const std::string& token) {
+  consoleReply r = consoleExchange(port, "POST", "/login", "token=" + token, {});
+  EXPECT_EQ(r.status, 303) << r.body.substr(0, 300);
+  std::string cookie = r.headers["Set-Cookie"];
+  return cookie.substr(0, cookie.find(';'));
+}
+
+// The form token a page carries.
+std::string csrfOf(const std::string& page) {
+  size_t at = page.find("name=\"csrf\" value=\"");
+  return at == std::string::npos ? "" : page.substr(at + 19, 64);
 }
 
 int64_t commandCount(const runningCentral& c) {
@@ -254,10 +291,11 @@ TEST_F(Console, AnalystSeesAgentsAlertsAndApprovesThroughTheBrowser) {
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(queued[0],
             (std::vector<std::string>{agentID, "kill_process", "{\"pid\":4321}", "console"}));
-  EXPECT_EQ(queued[1], (std::vector<std::string>{"*", "remediate",
-                                                 "{\"command\":\"echo \\u003cb\\u003edone\\u003c/b\\u003e\","
-                                                 "\"shell\":\"cmd\"}",
-                                                 "console"}));
+  EXPECT_EQ(queued[1],
+            (std::vector<std::string>{"*", "remediate",
+                                      "{\"command\":\"echo \\u003cb\\u003edone\\u003c/b\\u003e\","
+                                      "\"shell\":\"cmd\"}",
+                                      "console"}));
   EXPECT_NE(b.text().find("waiting for the agents' next poll"), std::string::npos) << b.text();
 
   // A POST without the form token, or with a wrong one, queues nothing,
@@ -342,6 +380,219 @@ TEST_F(Console, ApprovalFieldsAreCheckedBeforeAnythingIsQueued) {
   }
 }
 
+// Two enrollments under one agent id: both show, marked as a clash; a command
+// approved before the second stays with the first, and the analyst can aim
+// one at the second by name (a machine that lost its keys enrolls again).
+TEST_F(Console, ClashingEnrollmentsShowAndKeepTheirOwnCommands) {
+  issuedKey first = enrollAs(c, "win-re");
+  std::string cookie = signIn(port, kAdminToken);
+  std::string csrf =
+      csrfOf(consoleExchange(port, "GET", "/commands", "", {{"Cookie", cookie}}).body);
+  ASSERT_EQ(consoleRequest(port, "POST", "/commands",
+                           "agent=win-re&action=isolate_host&csrf=" + csrf, {{"Cookie", cookie}})
+                .status,
+            303);
+  httpReply r = c.bearer("/api/agent/enroll", enrollBody("win-re", "SECOND-PC"), "nydo_demo");
+  ASSERT_EQ(r.status, 200);
+  issuedKey second = readKey(r.body);
+  auto polled = [&](const issuedKey& k) {
+    return c.postSigned(k.key, "/api/agent/commands", R"({"agent_id":"win-re"})").body;
+  };
+  EXPECT_EQ(polled(second), R"({"commands":[]})");
+  // Nor does its report on the first one's command show as that command's
+  // outcome.
+  std::string isolate = query(c.db(), "SELECT id FROM commands")[0][0];
+  ASSERT_EQ(c.postSigned(second.key, "/api/agent/commands/report",
+                         R"({"results":[{"id":)" + isolate + R"(,"ok":true,"result":"forged"}]})")
+                .status,
+            200);
+
+  std::string page = consoleExchange(port, "GET", "/agents", "", {{"Cookie", cookie}}).body;
+  EXPECT_NE(page.find("enrollment clash"), std::string::npos);
+  for (const std::string& s : {first.key.id, second.key.id, std::string("SECOND-PC")})
+    EXPECT_NE(page.find(s), std::string::npos) << s;
+  size_t table = page.find("<table class=\"enrollments\"");
+  ASSERT_NE(table, std::string::npos);
+  EXPECT_LT(page.find(first.key.id, table), page.find(second.key.id, table));
+  std::string commands = consoleExchange(port, "GET", "/commands", "", {{"Cookie", cookie}}).body;
+  EXPECT_NE(commands.find("enrollment " + first.key.id), std::string::npos);
+  EXPECT_EQ(commands.find("forged"), std::string::npos);
+
+  // Hostile or mistaken aims are refused; one at the second enrollment works.
+  for (std::string aim : {"agent=win-other&enrollment=" + first.key.id,
+                          std::string("agent=win-re&enrollment=k_nothing")}) {
+    EXPECT_EQ(consoleRequest(port, "POST", "/commands", aim + "&action=unisolate_host&csrf=" + csrf,
+                             {{"Cookie", cookie}})
+                  .status,
+              400)
+        << aim;
+    EXPECT_EQ(consoleRequest(port, "GET", "/agents", "", {{"Cookie", cookie}}).status, 200);
+  }
+  ASSERT_EQ(consoleRequest(
+                port, "POST", "/commands",
+                "agent=win-re&enrollment=" + second.key.id + "&action=unisolate_host&csrf=" + csrf,
+                {{"Cookie", cookie}})
+                .status,
+            303);
+  EXPECT_NE(polled(second).find("unisolate_host"), std::string::npos);
+  std::string forFirst = polled(first);
+  EXPECT_NE(forFirst.find("\"isolate_host\""), std::string::npos) << forFirst;
+  EXPECT_EQ(forFirst.find("unisolate_host"), std::string::npos) << forFirst;
+}
+
+// Values of any length: a page shows the start of each, a marker and a link
+// to a page with the whole value, escaped; one health upload adds a bounded
+// number of sources with bounded values, and its reply is the usual one.
+TEST_F(Console, LongValuesAreCutAndHealthUploadsBounded) {
+  issuedKey k = enrollAs(c, "win-long");
+  std::string line = "<script>x</script>" + std::string(3 << 20, 'a') + "end-of-line";
+  std::string health =
+      "{\"agent\":{\"interval\":5,\"rss_bytes\":0,\"started\":1},\"clock\":2,"
+      "\"sources\":[{\"behind_bytes\":0,\"error\":\"" +
+      std::string(100000, 'e') + "\",\"files\":1,\"path\":\"p\",\"vendor\":\"v\"}";
+  for (int i = 0; i < 50000; ++i)
+    health += ",{\"behind_bytes\":0,\"files\":1,\"path\":\"C:\\\\s\\\\" + std::to_string(i) +
+              "\",\"vendor\":\"v\"}";
+  health += "]}";
+  ingest(c, k, "host", "v", {line}, health);
+  int64_t rows = std::stoll(query(c.db(), "SELECT count(*) FROM source_health")[0][0]);
+  EXPECT_GT(rows, 0);
+  EXPECT_LE(rows, 64);
+  // More uploads with other sources add nothing beyond the agent's bound.
+  int round = 0;
+  for (int sources : {31, 40, 40}) {
+    std::string more = "{\"clock\":3,\"sources\":[";
+    for (int i = 0; i < sources; ++i)
+      more += std::string(i ? "," : "") + "{\"path\":\"r" + std::to_string(round) + "-" +
+              std::to_string(i) + "\",\"vendor\":\"v\"}";
+    ingest(c, k, "host", "v", {}, more + "]}");
+    round++;
+  }
+  EXPECT_EQ(query(c.db(), "SELECT count(*) FROM source_health")[0][0], "64");
+  EXPECT_LE(std::stoll(query(c.db(), "SELECT max(length(error)) FROM source_health")[0][0]), 1024);
+
+  // A report with a 1 MiB result.
+  ASSERT_EQ(c.post("/admin/commands", R"({"agent_id":"win-long","action":"isolate_host"})").status,
+            200);
+  std::string polled = c.postSigned(k.key, "/api/agent/commands", "{}").body;
+  std::string id = polled.substr(polled.find("\"id\":") + 5);
+  id = id.substr(0, id.find(','));
+  std::string result = "<b>" + std::string(1 << 20, 'r') + "</b>";
+  ASSERT_EQ(
+      c.postSigned(k.key, "/api/agent/commands/report",
+                   "{\"results\":[{\"id\":" + id + ",\"ok\":true,\"result\":\"" + result + "\"}]}")
+          .status,
+      200);
+
+  headerList admin = {{"Authorization", "Bearer " + kAdminToken}};
+  struct {
+    const char* page;
+    size_t bound;
+    std::string whole;  // what the linked page shows whole
+  } cases[] = {
+      {"/alerts", 200000,
+       "&lt;script&gt;x&lt;/script&gt;" + std::string(3 << 20, 'a') + "end-of-line"},
+      {"/agents", 200000, std::string(1024, 'e')},
+      {"/commands", 200000, "&lt;b&gt;" + std::string(1 << 20, 'r') + "&lt;/b&gt;"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.page);
+    consoleReply r = consoleExchange(port, "GET", k.page, "", admin);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_LT(r.body.size(), k.bound);
+    EXPECT_NE(r.body.find("cut, "), std::string::npos);
+    EXPECT_EQ(r.body.find("<script>x"), std::string::npos);
+    size_t link = r.body.find("href=\"/value?");
+    ASSERT_NE(link, std::string::npos);
+    if (std::string(k.page) == "/agents") link = r.body.find("href=\"/value?kind=source");
+    std::string target = r.body.substr(link + 6, r.body.find('"', link + 6) - link - 6);
+    size_t amp;
+    while ((amp = target.find("&amp;")) != std::string::npos) target.replace(amp, 5, "&");
+    consoleReply whole = consoleExchange(port, "GET", target, "", admin);
+    ASSERT_EQ(whole.status, 200) << target;
+    EXPECT_NE(whole.body.find(k.whole), std::string::npos) << target;
+    EXPECT_EQ(whole.body.find("<script>x"), std::string::npos);
+    EXPECT_EQ(consoleExchange(port, "GET", "/agents", "", admin).status, 200);
+  }
+  EXPECT_EQ(consoleExchange(port, "GET", "/value?kind=alert&id=999999", "", admin).status, 404);
+  EXPECT_EQ(consoleExchange(port, "GET", "/value?kind=keys&id=1", "", admin).status, 404);
+}
+
+// Every sign-in opens a session of its own, with its own form token; signing
+// out ends it, so its cookie and form token approve nothing afterwards.
+TEST_F(Console, EachSignInHasItsOwnSessionThatSignOutEnds) {
+  std::string one = signIn(port, kAdminToken), two = signIn(port, kAdminToken);
+  EXPECT_NE(one, two);
+  std::string csrfOne =
+      csrfOf(consoleExchange(port, "GET", "/commands", "", {{"Cookie", one}}).body);
+  std::string csrfTwo =
+      csrfOf(consoleExchange(port, "GET", "/commands", "", {{"Cookie", two}}).body);
+  ASSERT_EQ(csrfOne.size(), 64u);
+  EXPECT_NE(csrfOne, csrfTwo);
+  // One session's form token does not approve through another.
+  EXPECT_EQ(consoleRequest(port, "POST", "/commands", "agent=*&action=isolate_host&csrf=" + csrfOne,
+                           {{"Cookie", two}})
+                .status,
+            403);
+  ASSERT_EQ(consoleRequest(port, "POST", "/logout", "csrf=" + csrfOne, {{"Cookie", one}}).status,
+            303);
+  struct {
+    const char* name;
+    std::string method, target, body;
+    headerList headers;
+  } afterSignOut[] = {
+      {"page", "GET", "/agents", "", {{"Cookie", one}}},
+      {"approval",
+       "POST",
+       "/commands",
+       "agent=*&action=isolate_host&csrf=" + csrfOne,
+       {{"Cookie", one}}},
+      {"second sign-out", "POST", "/logout", "csrf=" + csrfOne, {{"Cookie", one}}},
+  };
+  for (const auto& k : afterSignOut) {
+    EXPECT_EQ(consoleRequest(port, k.method, k.target, k.body, k.headers).status, 401) << k.name;
+    EXPECT_EQ(consoleRequest(port, "GET", "/agents", "", {{"Cookie", two}}).status, 200) << k.name;
+  }
+  EXPECT_EQ(commandCount(c), 0);
+  EXPECT_EQ(consoleRequest(port, "POST", "/commands", "agent=*&action=isolate_host&csrf=" + csrfTwo,
+                           {{"Cookie", two}})
+                .status,
+            303);
+  EXPECT_EQ(commandCount(c), 1);
+}
+
+// Wrong tokens from one address: a few are answered, then the address is
+// shut out (429 with Retry-After), the right token included, while signed-in
+// sessions go on working.
+TEST_F(Console, RepeatedWrongTokensShutTheAddressOut) {
+  std::string session = signIn(port, kAdminToken);
+  std::map<int, int> statuses;
+  bool retryAfter = true;
+  for (int i = 0; i < 300; ++i) {
+    consoleReply r = consoleExchange(port, "POST", "/login", "token=wrong" + std::to_string(i), {});
+    statuses[r.status]++;
+    if (r.status == 429) retryAfter &= std::stoi(r.headers["Retry-After"]) >= 1;
+  }
+  EXPECT_LE(statuses[401], 10);
+  EXPECT_GE(statuses[429], 290);
+  EXPECT_TRUE(retryAfter);
+  struct {
+    const char* name;
+    std::string method, target, body;
+    headerList headers;
+  } shutOut[] = {
+      {"right token by form", "POST", "/login", "token=" + kAdminToken, {}},
+      {"right token as bearer", "GET", "/agents", "", {{"Authorization", "Bearer " + kAdminToken}}},
+      {"wrong token as bearer", "GET", "/agents", "", {{"Authorization", "Bearer wrong"}}},
+  };
+  for (const auto& k : shutOut) {
+    EXPECT_EQ(consoleRequest(port, k.method, k.target, k.body, k.headers).status, 429) << k.name;
+    EXPECT_EQ(consoleRequest(port, "GET", "/agents", "", {{"Cookie", session}}).status, 200)
+        << k.name;
+  }
+  EXPECT_EQ(readText(c.log()).find(kAdminToken), std::string::npos);
+}
+
 TEST(ConsoleOptions, ConsoleNeedsExactlyOneTokenSource) {
   struct {
     std::vector<std::string> args;
@@ -404,6 +655,7 @@ CREATE TABLE reports(
   id INTEGER PRIMARY KEY, received REAL, agent_id TEXT, key_id TEXT, command_id INTEGER,
   ok INTEGER, result TEXT, delivered INTEGER);
 INSERT INTO agents(agent_id, host, first_seen, last_seen) VALUES('win-old', 'old-host', 10, 20);
+INSERT INTO keys(key_id, agent_id, issued, expires) VALUES('k_old', 'win-old', 10, 4000000000);
 INSERT INTO uploads(received, agent_id, vendor, lines, health) VALUES
   (100, 'win-old', 'wazuh', 0,
    '{"agent":{"interval":5,"rss_bytes":0,"started":50},"clock":100,"sources":[{"behind_bytes":7,"files":1,"path":"a*","vendor":"wazuh"}]}'),
@@ -437,7 +689,9 @@ INSERT INTO alerts(upload_id, received, agent_id, vendor, line) VALUES(1, 100, '
       query(db, "SELECT agent_id, vendor, path, clock, behind_bytes, error FROM source_health");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"win-old", "wazuh", "a*", "200.0", "0", "gone"}));
-  EXPECT_EQ(query(db, "PRAGMA user_version")[0][0], "1");
+  EXPECT_EQ(query(db, "PRAGMA user_version")[0][0], "2");
+  // Each key of the older database is an enrollment of its own.
+  EXPECT_EQ(query(db, "SELECT enrollment FROM keys WHERE key_id = 'k_old'")[0][0], "k_old");
   EXPECT_EQ(query(db, "SELECT count(*) FROM alerts")[0][0], "1");
 }
 

@@ -42,6 +42,7 @@ struct incoming {
   signedHeaders sig;
   bool repeatedAuth = false;  // an authentication header came more than once
   bool loopback = false;      // the peer is a loopback address
+  std::string_view peer;      // the peer's address, for limits kept per address
   bool bodyPadded = false;    // json::kPadding readable bytes follow the body
   // Read only by the console.
   std::string_view cookie;

@@ -25,11 +25,11 @@ outgoing handlePoll(server& c, const incoming& in, std::string_view path) {
   // collect the commands meant for another agent.
   std::vector<pendingCommand> cmds;
   double now = nowPrecise();
-  if (error e = takeCommands(*c.db, key.agentID, kReplyBudget, kMaxCommandsPerReply, now, cmds);
-      !e.ok())
+  if (error e = takeCommands(*c.db, key, kReplyBudget, kMaxCommandsPerReply, now, cmds); !e.ok())
     return jsonError(500, "storage", e.message);
-  if (error e = touchAgent(*c.db, key.agentID, now); !e.ok())
-    return jsonError(500, "storage", e.message);
+  error e = regularEnrollment(*c.db, key, now) ? touchAgent(*c.db, key.agentID, now) : error{};
+  if (e.ok()) e = touchEnrollment(*c.db, key.enrollment, now);
+  if (!e.ok()) return jsonError(500, "storage", e.message);
 
   outgoing out;
   json::objectWriter w(out.body);
@@ -69,7 +69,7 @@ outgoing handleReport(server& c, const incoming& in, std::string_view path) {
       return jsonError(400, "a result is not {id, ok, result}");
     rows.push_back({id.asInt(), ok.asBool(), std::string(text.asString())});
   }
-  if (error e = saveReports(*c.db, key.agentID, key.keyID, rows, nowPrecise()); !e.ok())
+  if (error e = saveReports(*c.db, key, rows, nowPrecise()); !e.ok())
     return jsonError(500, "storage", e.message);
 
   outgoing out;

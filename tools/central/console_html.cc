@@ -58,6 +58,9 @@ button { background: #1d4ed8; color: #fff; border: 0; border-radius: 4px; paddin
 .notice.bad { background: #fef3f2; border-color: #fecdca; }
 .login { max-width: 380px; margin: 80px auto; background: #fff; border: 1px solid var(--line); padding: 20px; }
 .login form { display: flex; flex-direction: column; gap: 12px; }
+.cut { color: var(--muted); font-style: italic; white-space: nowrap; }
+table.whole pre { max-height: none; }
+tr.clash td { background: #fef3f2; }
 )css";
 
 // Shows only the parameter fields the chosen action reads.

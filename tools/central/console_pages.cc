@@ -21,6 +21,9 @@ constexpr int kAgentsPerPage = 50;
 constexpr int kAlertsPerPage = 50;
 constexpr int kCommandsPerPage = 25;
 constexpr int kListedAgents = 1000;  // in the filter and target lists
+// Longest start of a value shown in a list; the rest is one link away.
+constexpr size_t kShownLong = 1000;  // alert lines, results, parameters
+constexpr size_t kShownShort = 200;  // facts and health values
 
 const char* const kActions[] = {"remediate",      "kill_process", "isolate_host",
                                 "unisolate_host", "block_hash",   "quarantine_file"};
@@ -44,7 +47,24 @@ struct page {
     body += timeText(t);
     return *this;
   }
+  // At most max bytes of s (cut where a character starts), then a marker
+  // with the whole length and a link to the page that shows the value whole.
+  // `whole` is the value's full length when s holds only its start.
+  page& cut(std::string_view s, size_t max, std::string_view link, int64_t whole = -1) {
+    int64_t total = whole >= 0 ? whole : static_cast<int64_t>(s.size());
+    if (total <= static_cast<int64_t>(max) && s.size() <= max) return text(s);
+    size_t n = std::min(max, s.size());
+    while (n > 0 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    text(s.substr(0, n)).raw("<span class=\"cut\">\u2026 cut, ").number(total);
+    raw(" bytes in all");
+    if (!link.empty()) raw(": <a href=\"").text(link).raw("\">show whole</a>");
+    return raw("</span>");
+  }
 };
+
+std::string valueLink(std::string_view kind, int64_t id) {
+  return "/value?kind=" + std::string(kind) + "&id=" + std::to_string(id);
+}
 
 bool parseWhole(std::string_view s, int64_t& out) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -83,21 +103,62 @@ std::string numberText(double v) {
   return v == 0 ? "-" : formatNumber(v);
 }
 
+void enrollmentTable(page& p, const agentView& a) {
+  p.raw(
+      "<div class=\"notice bad clash\">More than one enrollment under this agent id has a live "
+      "key: a machine that lost its keys and enrolled again, or another machine using this "
+      "id. Commands for the agent go to the first enrollment only; the others get only what is "
+      "approved for them by name.</div>");
+  p.raw(
+      "<table class=\"enrollments\"><thead><tr><th>Enrollment</th><th>Current key</th>"
+      "<th>Host</th><th>Address</th><th>OS</th><th>Version</th><th>Enrolled</th>"
+      "<th>Last seen</th><th>Gets</th></tr></thead><tbody>");
+  bool first = true;
+  for (const enrollmentView& e : a.enrollments) {
+    p.raw(first ? "<tr class=\"regular\">" : "<tr class=\"clash\">");
+    p.raw("<td class=\"mono\">").text(e.enrollment).raw("</td><td class=\"mono\">");
+    p.text(e.keyID).raw("</td><td>").cut(e.host, kShownShort, "").raw("</td><td>");
+    p.cut(e.ip, kShownShort, "").raw("</td><td>");
+    p.cut(e.osName + (e.osVersion.empty() ? "" : " " + e.osVersion), kShownShort, "");
+    p.raw("</td><td>").cut(e.version, kShownShort, "").raw("</td><td>").time(e.enrolled);
+    p.raw("</td><td>").time(e.lastSeen).raw("</td><td>");
+    if (first)
+      badge(p, "ok", "the agent's commands");
+    else
+      badge(p, "bad", "clash: only its own");
+    p.raw(" <a href=\"/commands?agent=").text(urlEncoded(a.agentID));
+    p.raw("&amp;enrollment=").text(urlEncoded(e.enrollment)).raw("\">approve for it</a>");
+    p.raw("</td></tr>");
+    first = false;
+  }
+  p.raw("</tbody></table>");
+}
+
 void agentSection(page& p, const agentView& a) {
   bool behind = false, erroring = false;
   for (const sourceHealth& h : a.sources) {
     behind |= h.behind > 0;
     erroring |= !h.error.empty();
   }
-  p.raw("<section class=\"agent\" id=\"agent-").text(a.agentID).raw("\"><h2>").text(a.agentID);
-  if (!a.host.empty()) p.raw(" <span class=\"muted\">").text(a.host).raw("</span>");
+  bool clash = a.enrollments.size() > 1;
+  std::string facts = valueLink("agent", a.row);
+  std::string_view id = std::string_view(a.agentID).substr(0, kShownShort);
+  p.raw("<section class=\"agent\" id=\"agent-").text(id).raw("\"><h2>");
+  p.cut(a.agentID, kShownShort, facts);
+  if (!a.host.empty())
+    p.raw(" <span class=\"muted\">").cut(a.host, kShownShort, facts).raw("</span>");
   p.raw(" ");
+  if (clash) badge(p, "bad", "enrollment clash");
   if (erroring) badge(p, "bad", "read error");
   if (behind) badge(p, "warn", "behind");
   if (!erroring && !behind && !a.sources.empty()) badge(p, "ok", "up to date");
   p.raw("</h2><div class=\"facts\">");
   auto fact = [&](std::string_view name, std::string_view value) {
-    p.raw("<div><span>").text(name).raw("</span>").text(value.empty() ? "-" : value);
+    p.raw("<div><span>").text(name).raw("</span>");
+    if (value.empty())
+      p.raw("-");
+    else
+      p.cut(value, kShownShort, facts);
     p.raw("</div>");
   };
   fact("Host", a.host);
@@ -121,6 +182,7 @@ void agentSection(page& p, const agentView& a) {
     fact("Cycle interval (s)", numberText(h.interval));
   }
   p.raw("</div>");
+  if (clash) enrollmentTable(p, a);
   if (a.sources.empty()) {
     p.raw("<p class=\"muted pad\">No health report yet.</p>");
   } else {
@@ -129,6 +191,7 @@ void agentSection(page& p, const agentView& a) {
         "<th>Bytes behind</th><th>Newest change</th><th>Last data</th><th>Last read error</th>"
         "<th>Reported</th></tr></thead><tbody>");
     for (const sourceHealth& h : a.sources) {
+      std::string whole = valueLink("source", h.row);
       const char* cls = !h.error.empty() ? "erroring" : h.behind > 0 ? "behind" : "current";
       p.raw("<tr class=\"").raw(cls).raw("\"><td>");
       if (!h.error.empty())
@@ -137,10 +200,15 @@ void agentSection(page& p, const agentView& a) {
         badge(p, "warn", "behind");
       else
         badge(p, "ok", "ok");
-      p.raw("</td><td>").text(h.vendor).raw("</td><td class=\"mono\">").text(h.path);
-      p.raw("</td><td class=\"num\">").text(h.files).raw("</td><td class=\"num\">");
-      p.text(h.behindBytes).raw("</td><td>").time(h.newestMtime).raw("</td><td>");
-      p.time(h.lastData).raw("</td><td>").text(h.error.empty() ? "-" : h.error);
+      p.raw("</td><td>").cut(h.vendor, kShownShort, whole).raw("</td><td class=\"mono\">");
+      p.cut(h.path, kShownShort, whole).raw("</td><td class=\"num\">");
+      p.cut(h.files, kShownShort, whole).raw("</td><td class=\"num\">");
+      p.cut(h.behindBytes, kShownShort, whole).raw("</td><td>").time(h.newestMtime);
+      p.raw("</td><td>").time(h.lastData).raw("</td><td>");
+      if (h.error.empty())
+        p.raw("-");
+      else
+        p.cut(h.error, kShownShort, whole);
       p.raw("</td><td>").time(h.clock).raw("</td></tr>");
     }
     p.raw("</tbody></table>");
@@ -212,12 +280,26 @@ std::string paramsFor(std::string_view action,
   return problem.empty() ? out : std::string();
 }
 
-void approvalForm(page& p, const consoleState& s, const std::vector<std::string>& agents) {
+// `forAgent` and `enrollment`, when set, aim the form at one enrollment of
+// one agent.
+void approvalForm(page& p, std::string_view csrf, const std::vector<std::string>& agents,
+                  std::string_view forAgent, std::string_view enrollment) {
   p.raw("<h2>Approve a command</h2><form class=\"approve\" method=\"post\" action=\"/commands\">");
-  p.raw("<input type=\"hidden\" name=\"csrf\" value=\"").text(s.csrf).raw("\">");
+  p.raw("<input type=\"hidden\" name=\"csrf\" value=\"").text(csrf).raw("\">");
+  if (!enrollment.empty()) {
+    p.raw("<input type=\"hidden\" name=\"enrollment\" value=\"").text(enrollment).raw("\">");
+    p.raw("<p class=\"notice bad\">For enrollment <span class=\"mono\">").text(enrollment);
+    p.raw("</span> of ").cut(forAgent, kShownShort, "").raw(" only.</p>");
+  }
   p.raw("<label>For<select name=\"agent\">");
-  option(p, "*", "every agent (*)", false);
-  for (const std::string& a : agents) option(p, a, a, false);
+  if (enrollment.empty()) option(p, "*", "every agent (*)", false);
+  bool listed = false;
+  for (const std::string& a : agents) {
+    if (!enrollment.empty() && a != forAgent) continue;
+    option(p, a, a, a == forAgent);
+    listed |= a == forAgent;
+  }
+  if (!listed && !forAgent.empty()) option(p, forAgent, forAgent, true);
   p.raw("</select></label><label>Action<select name=\"action\">");
   for (const char* a : kActions) option(p, a, a, false);
   p.raw("</select></label>");
@@ -255,7 +337,9 @@ void outcomeCell(page& p, const commandView& c) {
     if (o.delivered > 0) p.raw("<br><span class=\"muted\">sent ").time(o.delivered).raw("</span>");
     if (o.reported) p.raw("<br><span class=\"muted\">reported ").time(o.reportedAt).raw("</span>");
     p.raw("</td><td class=\"result\">");
-    if (o.reported) p.raw("<pre>").text(o.result).raw("</pre>");
+    if (o.reported)
+      p.raw("<pre>").cut(o.result, kShownLong, valueLink("result", o.reportID), o.resultBytes);
+    if (o.reported) p.raw("</pre>");
     p.raw("</td></tr>");
   }
   p.raw("</tbody></table>");
@@ -267,7 +351,8 @@ webReply agentsPage(server& c, std::string_view query) {
   auto q = decodeForm(query);
   std::string after = queryText(q, "after");
   std::vector<agentView> agents;
-  if (error e = listAgents(*c.console->queries, after, kAgentsPerPage, agents); !e.ok())
+  if (error e = listAgents(*c.console->queries, after, kAgentsPerPage, nowPrecise(), agents);
+      !e.ok())
     return storageTrouble(e);
   page p;
   p.raw(pageStart("Agents", "agents", p.nonce)).raw("<h1>Agents</h1>");
@@ -313,7 +398,7 @@ webReply alertsPage(server& c, std::string_view query) {
   option(p, "", "any", f.agentID.empty());
   listed = f.agentID.empty();
   for (const std::string& a : agents) {
-    option(p, a, a, a == f.agentID);
+    option(p, a, std::string_view(a).substr(0, kShownShort), a == f.agentID);
     listed |= a == f.agentID;
   }
   if (!listed) option(p, f.agentID, f.agentID, true);
@@ -329,8 +414,10 @@ webReply alertsPage(server& c, std::string_view query) {
         "<th>Vendor</th><th>Host</th><th>Line</th></tr></thead><tbody>");
     for (const alertRow& r : rows) {
       p.raw("<tr><td class=\"num\">").number(r.id).raw("</td><td>").time(r.received);
-      p.raw("</td><td class=\"mono\">").text(r.agentID).raw("</td><td>").text(r.vendor);
-      p.raw("</td><td>").text(r.host).raw("</td><td class=\"line\"><code>").text(r.line);
+      std::string whole = valueLink("alert", r.id);
+      p.raw("</td><td class=\"mono\">").cut(r.agentID, kShownShort, whole).raw("</td><td>");
+      p.cut(r.vendor, kShownShort, whole).raw("</td><td>").cut(r.host, kShownShort, whole);
+      p.raw("</td><td class=\"line\"><code>").cut(r.line, kShownLong, whole, r.lineBytes);
       p.raw("</code></td></tr>");
     }
     p.raw("</tbody></table>");
@@ -349,14 +436,17 @@ webReply alertsPage(server& c, std::string_view query) {
   return htmlPage(200, std::move(p.body), p.nonce);
 }
 
-webReply commandsPage(server& c, std::string_view query, std::string_view problem) {
+webReply commandsPage(server& c, std::string_view query, std::string_view problem,
+                      std::string_view csrf) {
   auto q = decodeForm(query);
   int64_t before = queryWhole(q, "before");
   int64_t queued = queryWhole(q, "queued");
+  std::string forAgent = queryText(q, "agent"), enrollment = queryText(q, "enrollment");
+  if (enrollment.empty()) forAgent.clear();
   consoleQueries& db = *c.console->queries;
   std::vector<commandView> cmds;
   std::vector<std::string> agents;
-  error e = listCommands(db, before, kCommandsPerPage, cmds);
+  error e = listCommands(db, before, kCommandsPerPage, nowPrecise(), cmds);
   if (e.ok()) e = agentIDs(db, kListedAgents, agents);
   if (!e.ok()) return storageTrouble(e);
 
@@ -367,7 +457,7 @@ webReply commandsPage(server& c, std::string_view query, std::string_view proble
     p.raw("<div class=\"notice ok\">Command #").number(queued);
     p.raw(" approved; it goes out on the next poll.</div>");
   }
-  approvalForm(p, *c.console, agents);
+  approvalForm(p, csrf, agents, forAgent, enrollment);
   p.raw("<h2>Approved commands, newest first</h2>");
   if (cmds.empty()) {
     p.raw("<p class=\"muted\">No commands")
@@ -380,8 +470,17 @@ webReply commandsPage(server& c, std::string_view query, std::string_view proble
     for (const commandView& cmd : cmds) {
       p.raw("<tr id=\"command-").number(cmd.id).raw("\"><td class=\"num\">").number(cmd.id);
       p.raw("</td><td>").time(cmd.created).raw("</td><td class=\"mono\">");
-      p.text(cmd.agentID == "*" ? "* (every agent)" : cmd.agentID);
-      p.raw("</td><td>").text(cmd.action).raw("</td><td><code>").text(cmd.params);
+      if (cmd.agentID == "*")
+        p.text("* (every agent)");
+      else
+        p.cut(cmd.agentID, kShownShort, "");
+      if (!cmd.enrollment.empty()) {
+        p.raw("<br><span class=\"muted enrollment\">enrollment ").text(cmd.enrollment);
+        p.raw(cmd.enrollmentLive ? "" : " (no live key: approve again for the agent)");
+        p.raw("</span>");
+      }
+      p.raw("</td><td>").cut(cmd.action, kShownShort, "").raw("</td><td><code>");
+      p.cut(cmd.params, kShownLong, valueLink("params", cmd.id), cmd.paramsBytes);
       p.raw("</code></td><td>").text(cmd.origin).raw("</td><td>");
       outcomeCell(p, cmd);
       p.raw("</td></tr>");
@@ -393,17 +492,35 @@ webReply commandsPage(server& c, std::string_view query, std::string_view proble
   if (static_cast<int>(cmds.size()) == kCommandsPerPage)
     p.raw("<a href=\"/commands?before=").number(cmds.back().id).raw("\">Older</a>");
   p.raw("</div><form method=\"post\" action=\"/logout\"><input type=\"hidden\" name=\"csrf\" ");
-  p.raw("value=\"")
-      .text(c.console->csrf)
-      .raw("\"><button type=\"submit\">Sign out</button></form>");
+  p.raw("value=\"").text(csrf).raw("\"><button type=\"submit\">Sign out</button></form>");
   p.raw(pageEnd(p.nonce, true));
   return htmlPage(problem.empty() ? 200 : 400, std::move(p.body), p.nonce);
 }
 
-webReply approveCommand(server& c, std::string_view formBody) {
+webReply valuePage(server& c, std::string_view query) {
+  auto q = decodeForm(query);
+  std::string kind = queryText(q, "kind");
+  int64_t id = queryWhole(q, "id");
+  std::vector<std::pair<std::string, std::string>> columns;
+  if (!wholeValue(*c.console->queries, kind, id, columns))
+    return htmlMessage(404, "Not found", "There is no such value.");
+  const char* active = kind == "alert"                       ? "alerts"
+                       : kind == "source" || kind == "agent" ? "agents"
+                                                             : "commands";
+  page p;
+  p.raw(pageStart("Whole value", active, p.nonce)).raw("<h1>Whole value</h1>");
+  p.raw("<table class=\"whole\"><tbody>");
+  for (const auto& [name, value] : columns) {
+    p.raw("<tr><th>").text(name).raw("</th><td><pre>").text(value).raw("</pre></td></tr>");
+  }
+  p.raw("</tbody></table>").raw(pageEnd(p.nonce, false));
+  return htmlPage(200, std::move(p.body), p.nonce);
+}
+
+webReply approveCommand(server& c, std::string_view formBody, std::string_view csrf) {
   auto f = decodeForm(formBody);
-  auto csrf = f.find("csrf");
-  if (csrf == f.end() || !equalConstantTime(csrf->second, c.console->csrf)) {
+  auto given = f.find("csrf");
+  if (csrf.empty() || given == f.end() || !equalConstantTime(given->second, csrf)) {
     webReply o = htmlMessage(403, "Forbidden", "The form token is missing or wrong.");
     o.note = "approval without a valid form token";
     return o;
@@ -411,15 +528,19 @@ webReply approveCommand(server& c, std::string_view formBody) {
   newCommand cmd;
   cmd.agentID = queryText(f, "agent");
   cmd.action = queryText(f, "action");
+  cmd.enrollment = queryText(f, "enrollment");
   std::string problem;
   if (!plainText(cmd.agentID, 128))
     problem = "Choose an agent, or * for every agent.";
+  else if (!cmd.enrollment.empty() &&
+           !liveEnrollment(*c.console->queries, cmd.agentID, cmd.enrollment, nowPrecise()))
+    problem = "That enrollment of the agent has no live key.";
   else if (!knownAction(cmd.action))
     problem = "Choose one of the six actions.";
   else
     cmd.params = paramsFor(cmd.action, f, problem);
   if (!problem.empty()) {
-    webReply o = commandsPage(c, "", problem);
+    webReply o = commandsPage(c, "", problem, csrf);
     o.note = "approval refused: " + problem;
     return o;
   }

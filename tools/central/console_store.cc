@@ -24,6 +24,13 @@ enum queryID {
   kCommands,
   kDeliveries,
   kReports,
+  kEnrollments,
+  kLiveEnrollment,
+  kAlertWhole,
+  kResultWhole,
+  kParamsWhole,
+  kSourceWhole,
+  kAgentWhole,
   kQueryCount
 };
 
@@ -31,34 +38,71 @@ enum queryID {
 // the agents it reached per command page, so a page stays bounded too.
 constexpr int kMaxOutcomeRows = 2000;
 
+// A page holds the first 4096 characters of each long text and its length
+// in bytes; the rest is read only for the page that shows one value whole.
+#define DE_ALERT_COLUMNS                                               \
+  "id, received, substr(agent_id, 1, 4096), substr(vendor, 1, 4096), " \
+  "substr(host, 1, 4096), substr(line, 1, 4096), length(CAST(line AS BLOB)) "
+
 const char* kQueries[kQueryCount] = {
     "SELECT agent_id, host, ip, os, os_name, os_version, arch, distro, version, first_seen, "
-    "last_seen FROM agents WHERE agent_id > ?1 ORDER BY agent_id LIMIT ?2",
+    "last_seen, rowid FROM agents WHERE agent_id > ?1 ORDER BY agent_id LIMIT ?2",
     "SELECT key_id, expires, revoked FROM keys INDEXED BY keys_agent WHERE agent_id = ?1 "
     "ORDER BY issued DESC LIMIT 1",
     "SELECT vendor, path, received, clock, started, interval, files, behind_bytes, newest_mtime, "
-    "last_data, error FROM source_health WHERE agent_id = ?1 ORDER BY vendor, path",
+    "last_data, error, rowid FROM source_health WHERE agent_id = ?1 ORDER BY vendor, path",
     "SELECT agent_id FROM agents ORDER BY agent_id LIMIT ?1",
     // Skips from one vendor to the next through the index instead of reading
     // every alert, as SELECT DISTINCT would.
     "WITH RECURSIVE v(name) AS (SELECT (SELECT MIN(vendor) FROM alerts INDEXED BY alerts_vendor) "
     "UNION ALL SELECT (SELECT MIN(vendor) FROM alerts INDEXED BY alerts_vendor WHERE vendor > "
     "v.name) FROM v WHERE v.name IS NOT NULL LIMIT 100) SELECT name FROM v WHERE name IS NOT NULL",
-    "SELECT id, received, agent_id, vendor, host, line FROM alerts WHERE id < ?1 "
+    "SELECT " DE_ALERT_COLUMNS
+    "FROM alerts WHERE id < ?1 "
     "ORDER BY id DESC LIMIT ?2",
-    "SELECT id, received, agent_id, vendor, host, line FROM alerts INDEXED BY alerts_agent_id "
+    "SELECT " DE_ALERT_COLUMNS
+    "FROM alerts INDEXED BY alerts_agent_id "
     "WHERE agent_id = ?3 AND id < ?1 ORDER BY id DESC LIMIT ?2",
-    "SELECT id, received, agent_id, vendor, host, line FROM alerts INDEXED BY alerts_vendor "
+    "SELECT " DE_ALERT_COLUMNS
+    "FROM alerts INDEXED BY alerts_vendor "
     "WHERE vendor = ?4 AND id < ?1 ORDER BY id DESC LIMIT ?2",
-    "SELECT id, received, agent_id, vendor, host, line FROM alerts INDEXED BY alerts_agent_vendor "
+    "SELECT " DE_ALERT_COLUMNS
+    "FROM alerts INDEXED BY alerts_agent_vendor "
     "WHERE agent_id = ?3 AND vendor = ?4 AND id < ?1 ORDER BY id DESC LIMIT ?2",
-    "SELECT id, agent_id, action, params, created, origin FROM commands WHERE id < ?1 "
-    "ORDER BY id DESC LIMIT ?2",
+    "SELECT id, agent_id, action, substr(params, 1, 4096), created, origin, enrollment, "
+    "EXISTS(SELECT 1 FROM keys INDEXED BY keys_enrollment WHERE keys.enrollment = "
+    "commands.enrollment AND expires > ?3), length(CAST(params AS BLOB)) FROM commands "
+    "WHERE id < ?1 ORDER BY id DESC LIMIT ?2",
     "SELECT command_id, agent_id, delivered FROM deliveries "
     "WHERE command_id BETWEEN ?1 AND ?2 LIMIT ?3",
-    "SELECT command_id, agent_id, received, ok, result FROM reports INDEXED BY reports_command "
-    "WHERE command_id BETWEEN ?1 AND ?2 ORDER BY command_id, id LIMIT ?3",
+    "SELECT command_id, agent_id, received, ok, substr(result, 1, 4096), "
+    "length(CAST(result AS BLOB)), id FROM reports INDEXED BY reports_command "
+    // Only a result from the enrollment that was given the command is its
+    // outcome; others stay in the table.
+    "WHERE command_id BETWEEN ?1 AND ?2 AND delivered = 1 ORDER BY command_id, id LIMIT ?3",
+    // The live enrollments of an agent, oldest first, each with its current
+    // key and what the machine said when it enrolled.
+    "SELECT k.enrollment, c.key_id, c.expires, c.revoked, e.host, e.ip, e.os_name, "
+    "e.os_version, e.version, e.enrolled, e.last_seen FROM "
+    "(SELECT DISTINCT enrollment FROM keys INDEXED BY keys_agent WHERE agent_id = ?1 AND "
+    "expires > ?2) k JOIN keys c ON c.key_id = (SELECT key_id FROM keys INDEXED BY "
+    "keys_enrollment WHERE enrollment = k.enrollment ORDER BY issued DESC, rowid DESC LIMIT 1) "
+    "LEFT JOIN enrollments e ON e.enrollment = k.enrollment "
+    "ORDER BY (SELECT rowid FROM keys WHERE key_id = k.enrollment) LIMIT ?3",
+    "SELECT 1 FROM keys INDEXED BY keys_enrollment WHERE enrollment = ?2 AND agent_id = ?1 AND "
+    "expires > ?3 LIMIT 1",
+    "SELECT id, received, agent_id, vendor, host, line FROM alerts WHERE id = ?1",
+    "SELECT r.id, r.command_id, r.agent_id, r.received, r.ok, r.result FROM reports r "
+    "WHERE r.id = ?1",
+    "SELECT id, agent_id, action, created, params FROM commands WHERE id = ?1",
+    "SELECT agent_id, vendor, path, files, behind_bytes, error FROM source_health "
+    "WHERE rowid = ?1",
+    "SELECT agent_id, host, ip, os, os_name, os_version, arch, distro, version FROM agents "
+    "WHERE rowid = ?1",
 };
+
+// An agent id may be enrolled under again and again; a page shows this many.
+constexpr int kShownEnrollments = 20;
 
 struct row {
   sqlite3_stmt* st;
@@ -81,6 +125,10 @@ struct row {
   }
   double real(int i) { return sqlite3_column_double(st, i); }
   int64_t whole(int i) { return sqlite3_column_int64(st, i); }
+  row& real(int i, double v) {
+    sqlite3_bind_double(st, i, v);
+    return *this;
+  }
   bool null(int i) { return sqlite3_column_type(st, i) == SQLITE_NULL; }
 };
 
@@ -135,7 +183,7 @@ error prepareQueries(store& s, consoleQueries*& out) {
   return {};
 }
 
-error listAgents(consoleQueries& q, std::string_view after, int limit,
+error listAgents(consoleQueries& q, std::string_view after, int limit, double now,
                  std::vector<agentView>& out) {
   std::vector<agentView> agents;
   {
@@ -155,6 +203,7 @@ error listAgents(consoleQueries& q, std::string_view after, int limit,
                             a.version = x.str(8);
                             a.firstSeen = x.real(9);
                             a.lastSeen = x.real(10);
+                            a.row = x.whole(11);
                             agents.push_back(std::move(a));
                           });
         !e.ok())
@@ -173,6 +222,34 @@ error listAgents(consoleQueries& q, std::string_view after, int limit,
           !e.ok())
         return e;
     }
+    {
+      row r(q.st[kEnrollments]);
+      r.text(1, a.agentID).real(2, now).integer(3, kShownEnrollments);
+      if (error e = eachRow(q, r, "enrollments",
+                            [&](row& x) {
+                              enrollmentView v;
+                              v.enrollment = x.str(0);
+                              v.keyID = x.str(1);
+                              v.keyExpires = x.whole(2);
+                              v.keyRevoked = !x.null(3);
+                              v.host = x.str(4);
+                              v.ip = x.str(5);
+                              v.osName = x.str(6);
+                              v.osVersion = x.str(7);
+                              v.version = x.str(8);
+                              v.enrolled = x.real(9);
+                              v.lastSeen = x.real(10);
+                              a.enrollments.push_back(std::move(v));
+                            });
+          !e.ok())
+        return e;
+    }
+    // The key shown for the agent is the one its commands go to.
+    if (!a.enrollments.empty()) {
+      a.keyID = a.enrollments.front().keyID;
+      a.keyExpires = a.enrollments.front().keyExpires;
+      a.keyRevoked = a.enrollments.front().keyRevoked;
+    }
     row r(q.st[kAgentHealth]);
     r.text(1, a.agentID);
     if (error e = eachRow(q, r, "agent health",
@@ -190,6 +267,7 @@ error listAgents(consoleQueries& q, std::string_view after, int limit,
                             h.newestMtime = x.real(8);
                             h.lastData = x.real(9);
                             h.error = x.str(10);
+                            h.row = x.whole(11);
                             a.sources.push_back(std::move(h));
                           });
         !e.ok())
@@ -197,6 +275,13 @@ error listAgents(consoleQueries& q, std::string_view after, int limit,
   }
   out = std::move(agents);
   return {};
+}
+
+bool liveEnrollment(consoleQueries& q, std::string_view agentID, std::string_view enrollment,
+                    double now) {
+  row r(q.st[kLiveEnrollment]);
+  r.text(1, agentID).text(2, enrollment).real(3, now);
+  return sqlite3_step(r.st) == SQLITE_ROW;
 }
 
 error agentIDs(consoleQueries& q, int limit, std::vector<std::string>& out) {
@@ -219,15 +304,17 @@ error listAlerts(consoleQueries& q, const alertFilter& f, std::vector<alertRow>&
   if (!f.agentID.empty()) r.text(3, f.agentID);
   if (!f.vendor.empty()) r.text(4, f.vendor);
   return eachRow(q, r, "alerts", [&](row& x) {
-    out.push_back({x.whole(0), x.real(1), x.str(2), x.str(3), x.str(4), x.str(5)});
+    out.push_back({x.whole(0), x.real(1), x.str(2), x.str(3), x.str(4), x.str(5), x.whole(6)});
   });
 }
 
-error listCommands(consoleQueries& q, int64_t before, int limit, std::vector<commandView>& out) {
+error listCommands(consoleQueries& q, int64_t before, int limit, double now,
+                   std::vector<commandView>& out) {
   std::vector<commandView> cmds;
   {
     row r(q.st[kCommands]);
     r.integer(1, before > 0 ? before : std::numeric_limits<int64_t>::max()).integer(2, limit);
+    r.real(3, now);
     if (error e = eachRow(q, r, "commands",
                           [&](row& x) {
                             commandView c;
@@ -236,7 +323,10 @@ error listCommands(consoleQueries& q, int64_t before, int limit, std::vector<com
                             c.action = x.str(2);
                             c.params = x.str(3);
                             c.created = x.real(4);
+                            c.paramsBytes = x.whole(8);
                             c.origin = x.str(5);
+                            c.enrollment = x.str(6);
+                            c.enrollmentLive = x.whole(7) != 0;
                             cmds.push_back(std::move(c));
                           });
         !e.ok())
@@ -271,6 +361,8 @@ error listCommands(consoleQueries& q, int64_t before, int limit, std::vector<com
                             o.reportedAt = x.real(2);
                             o.ok = x.whole(3) != 0;
                             o.result = x.str(4);
+                            o.resultBytes = x.whole(5);
+                            o.reportID = x.whole(6);
                           });
         !e.ok())
       return e;
@@ -285,6 +377,27 @@ error listCommands(consoleQueries& q, int64_t before, int limit, std::vector<com
   }
   out = std::move(cmds);
   return {};
+}
+
+}  // namespace de::central
+
+namespace de::central {
+
+bool wholeValue(consoleQueries& q, std::string_view kind, int64_t id,
+                std::vector<std::pair<std::string, std::string>>& out) {
+  queryID which = kind == "alert"    ? kAlertWhole
+                  : kind == "result" ? kResultWhole
+                  : kind == "params" ? kParamsWhole
+                  : kind == "source" ? kSourceWhole
+                  : kind == "agent"  ? kAgentWhole
+                                     : kQueryCount;
+  if (which == kQueryCount) return false;
+  row r(q.st[which]);
+  r.integer(1, id);
+  if (sqlite3_step(r.st) != SQLITE_ROW) return false;
+  for (int i = 0; i < sqlite3_column_count(r.st); ++i)
+    out.emplace_back(sqlite3_column_name(r.st, i), r.str(i));
+  return true;
 }
 
 }  // namespace de::central

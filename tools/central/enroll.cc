@@ -52,13 +52,24 @@ outgoing handleEnroll(server& c, const incoming& in) {
   a.version = member(body, "version");
 
   int64_t now = nowSeconds();
+  double precise = nowPrecise();
   keyRow key;
-  if (error e = saveAgent(*c.db, a, nowPrecise()); !e.ok())
-    return jsonError(500, "storage", e.message);
   if (error e = issueKey(*c.db, a.agentID, tokenID, now, c.opts.keyTTL, key); !e.ok())
     return jsonError(500, "storage", e.message);
-  return {200, keyReply(key, keySecret(c.master, key.keyID)),
-          "agent=" + a.agentID + " token=" + tokenID + " key=" + key.keyID};
+  key.enrollment = key.keyID;
+  if (error e = saveEnrollment(*c.db, key.enrollment, a, precise); !e.ok())
+    return jsonError(500, "storage", e.message);
+  // Anyone with the installation token may name any agent id. While the id
+  // has a live enrollment, a new one keeps its own record and the machine
+  // shown for the id stays the one that enrolled first.
+  bool clash = !regularEnrollment(*c.db, key, static_cast<double>(now));
+  if (!clash) {
+    if (error e = saveAgent(*c.db, a, precise); !e.ok())
+      return jsonError(500, "storage", e.message);
+  }
+  return {
+      200, keyReply(key, keySecret(c.master, key.keyID)),
+      "agent=" + a.agentID + " token=" + tokenID + " key=" + key.keyID + (clash ? " clash" : "")};
 }
 
 outgoing handleRotate(server& c, const incoming& in, std::string_view path) {
@@ -67,6 +78,7 @@ outgoing handleRotate(server& c, const incoming& in, std::string_view path) {
   if (!checkSigned(c, in, path, old, fail)) return fail;
   int64_t now = nowSeconds();
   keyRow key;
+  key.enrollment = old.enrollment;  // a rotated key stays in its enrollment
   if (error e = issueKey(*c.db, old.agentID, old.tokenID, now, c.opts.keyTTL, key); !e.ok())
     return jsonError(500, "storage", e.message);
   // A short grace lets requests already signed with the old key through; a

@@ -58,6 +58,12 @@ bool peerIsLoopback(tcp::socket& s) {
   return !ec && loopbackAddress(peer.address());
 }
 
+std::string peerAddress(tcp::socket& s) {
+  beast::error_code ec;
+  tcp::endpoint peer = s.remote_endpoint(ec);
+  return ec ? std::string() : peer.address().to_string();
+}
+
 http::response<http::string_body> makeResponse(unsigned status, std::string body, unsigned version,
                                                bool keepAlive, std::string_view contentType) {
   http::response<http::string_body> res{static_cast<http::status>(status), version};
@@ -147,7 +153,7 @@ asio::awaitable<beast::error_code> readBody(Stream& stream, beast::flat_buffer& 
 
 template <class Stream>
 asio::awaitable<void> serveRequests(connection<Stream>& conn, const pageHandler& handler,
-                                    bool loopback) {
+                                    bool loopback, std::string peer) {
   Stream& stream = conn.stream;
   beast::flat_buffer& buffer = conn.buffer;
   for (;;) {
@@ -196,6 +202,7 @@ asio::awaitable<void> serveRequests(connection<Stream>& conn, const pageHandler&
                       req.count("X-Nydo-Ts") > 1 || req.count("X-Nydo-Nonce") > 1 ||
                       req.count("X-Nydo-Sig") > 1;
     in.loopback = loopback;
+    in.peer = peer;
     in.cookie = req[http::field::cookie];
     in.contentType = req[http::field::content_type];
     webReply out = handler(in);
@@ -216,9 +223,10 @@ using tlsConnection = connection<beast::ssl_stream<tcp::socket>>;
 
 asio::awaitable<void> plainSession(tcp::socket socket, std::shared_ptr<shared> s) {
   bool loopback = peerIsLoopback(socket);
+  std::string peer = peerAddress(socket);
   auto conn = std::make_shared<plainConnection>(std::move(socket));
   asio::co_spawn(conn->stream.get_executor(), watchdog(conn), asio::detached);
-  co_await serveRequests(*conn, s->handler, loopback);
+  co_await serveRequests(*conn, s->handler, loopback, std::move(peer));
   beast::error_code ec;
   conn->stream.shutdown(tcp::socket::shutdown_send, ec);
   conn->limit.finish();
@@ -226,12 +234,13 @@ asio::awaitable<void> plainSession(tcp::socket socket, std::shared_ptr<shared> s
 
 asio::awaitable<void> tlsSession(tcp::socket socket, std::shared_ptr<shared> s) {
   bool loopback = peerIsLoopback(socket);
+  std::string peer = peerAddress(socket);
   auto conn = std::make_shared<tlsConnection>(std::move(socket), *s->tls);
   asio::co_spawn(conn->stream.get_executor(), watchdog(conn), asio::detached);
   conn->limit.after(kWriteTimeout);
   auto [ec] = co_await conn->stream.async_handshake(ssl::stream_base::server, kUse);
   if (!ec) {
-    co_await serveRequests(*conn, s->handler, loopback);
+    co_await serveRequests(*conn, s->handler, loopback, std::move(peer));
     conn->limit.after(5s);
     co_await conn->stream.async_shutdown(kUse);
   }

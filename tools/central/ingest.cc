@@ -82,9 +82,14 @@ outgoing handleIngest(server& c, const incoming& in, std::string_view path) {
   if (c.opts.countOnly) {
     note += " total=" + std::to_string(c.ingestLines);
   } else {
-    if (error e = saveAgent(*c.db, a, u.received); !e.ok())
-      return jsonError(500, "storage", e.message);
-    if (error e = saveUpload(*c.db, u); !e.ok()) return jsonError(500, "storage", e.message);
+    // An upload under a clashing enrollment is kept, but does not speak for
+    // the machine shown under the agent id.
+    bool regular = !keyed || regularEnrollment(*c.db, key, u.received);
+    u.latestHealth = regular;
+    error e = regular ? saveAgent(*c.db, a, u.received) : error{};
+    if (e.ok() && keyed) e = touchEnrollment(*c.db, key.enrollment, u.received);
+    if (e.ok()) e = saveUpload(*c.db, u);
+    if (!e.ok()) return jsonError(500, "storage", e.message);
   }
   if (!u.health.empty()) note += " health";
 

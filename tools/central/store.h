@@ -36,6 +36,9 @@ struct keyRow {
   std::string tokenID;
   int64_t issued = 0;
   int64_t expires = 0;  // Unix seconds; the key is valid while now < expires
+  // The first key of the enrollment this key belongs to: itself when it was
+  // enrolled, carried over by rotation. Empty on insert means the key itself.
+  std::string enrollment;
 };
 
 error insertKey(store& s, const keyRow& k);
@@ -52,6 +55,15 @@ struct agentInfo {
 };
 error saveAgent(store& s, const agentInfo& a, double now);
 
+// An enrollment's own record of what the machine said when it enrolled.
+error saveEnrollment(store& s, std::string_view enrollment, const agentInfo& a, double now);
+error touchEnrollment(store& s, std::string_view enrollment, double now);
+
+// Whether the key's enrollment is the one its agent id's commands go to: no
+// older enrollment under the same agent id still has a live key. A later one
+// is a clash: a machine that lost its keys, or another one using the id.
+bool regularEnrollment(store& s, const keyRow& key, double now);
+
 // One ingest request: its lines become rows of alerts.
 struct upload {
   double received = 0;
@@ -59,7 +71,8 @@ struct upload {
   std::string keyID;  // empty for a bearer-token upload
   std::string vendor;
   std::string host;
-  std::string health;  // the health object as JSON text, or empty
+  std::string health;        // the health object as JSON text, or empty
+  bool latestHealth = true;  // the health becomes the agent's latest per source
   std::vector<std::string_view> lines;
 };
 error saveUpload(store& s, const upload& u);
@@ -68,6 +81,9 @@ struct newCommand {
   std::string agentID;  // an agent id, or "*" for every agent
   std::string action;
   std::string params;  // a JSON object as text
+  // The enrollment it is for; empty: the agent's regular enrollment at the
+  // time of approval (none for "*", which goes to every regular enrollment).
+  std::string enrollment;
 };
 // Queues the commands in one transaction (all or none); fills their ids.
 error queueCommands(store& s, const std::vector<newCommand>& cmds, std::string_view origin,
@@ -78,11 +94,13 @@ struct pendingCommand {
   std::string action;
   std::string params;
 };
-// Hands out the commands for the agent (its own and those for "*") that it
-// has not been given yet, oldest first, and records them as delivered. Stops
+// Hands out the commands for the key's agent that it has not been given yet,
+// oldest first, and records them as delivered to the key's enrollment. The
+// regular enrollment gets those for its agent id bound to it or to none, and
+// those for "*"; a clashing one only those approved for it by name. Stops
 // before the total of action and params bytes passes maxBytes or the list
 // reaches maxCount, so the reply stays within what the agent reads.
-error takeCommands(store& s, std::string_view agentID, size_t maxBytes, size_t maxCount, double now,
+error takeCommands(store& s, const keyRow& key, size_t maxBytes, size_t maxCount, double now,
                    std::vector<pendingCommand>& out);
 
 struct reportRow {
@@ -90,8 +108,9 @@ struct reportRow {
   bool ok = false;
   std::string result;
 };
-error saveReports(store& s, std::string_view agentID, std::string_view keyID,
-                  const std::vector<reportRow>& rows, double now);
+// A result about a command not handed to the key's enrollment is kept with
+// delivered = 0.
+error saveReports(store& s, const keyRow& key, const std::vector<reportRow>& rows, double now);
 
 // Moves the agent's last-seen time to now (a poll is a sign of life too).
 error touchAgent(store& s, std::string_view agentID, double now);
