@@ -296,14 +296,14 @@ TEST(Enroll, HostileKeyIdsNeverStopTheAgentWhichEnrollsAnew) {
     }
     EXPECT_EQ(c.requests("/api/agent/enroll").size() - enrolledBefore, 1u);
     auto uploads = c.requests("/api/ingest");
-    ASSERT_EQ(uploads.size(), 1u) << r.out.substr(0, 2000);
+    EXPECT_EQ(uploads.size(), 1u) << r.out.substr(0, 2000);
+    if (uploads.size() != 1) continue;
     EXPECT_TRUE(signedWith(uploads[0], "/api/ingest", key{"K-NEW", "s-new", 0, ""}));
     EXPECT_NE(uploads[0].body.find(R"({\"n\":1})"), std::string::npos) << uploads[0].body;
     for (const auto& req : c.requests()) EXPECT_EQ(req.headerCount("X-Injected"), 0);
     keyStore after = openKeyStore(dir / "state");
-    ASSERT_EQ(after.keys.count(tid), 1u);
-    ASSERT_TRUE(after.keys.at(tid));
-    EXPECT_EQ(after.keys.at(tid)->KeyID, "K-NEW");
+    EXPECT_TRUE(after.keys.count(tid) && after.keys.at(tid) &&
+                after.keys.at(tid)->KeyID == "K-NEW");
   }
 }
 
