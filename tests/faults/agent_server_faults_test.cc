@@ -248,6 +248,10 @@ TEST(AgentFaults, HostileReplies) {
   EXPECT_GE(handedOut, 2);
   EXPECT_EQ(storedHostile, 0);
   EXPECT_TRUE(reEnrolled);
+  // The backlog goes out before the next stop, which would otherwise cut its
+  // delivery short and send its accepted batches again after the restart.
+  const int64_t writtenSoFar = rig.sens->written();
+  waitFor(90s, [&] { return int64_t(rig.delivered().seen.size()) >= writtenSoFar; });
 
   struct byHand {
     const char* name;
