@@ -109,7 +109,8 @@ void collect(readState& reads, sourceActivity& activity, passBuffers& buf, const
     if (rec->Off + rec->Skipping > size) {
       rec->Off = 0;  // truncated
       rec->Skipping = 0;
-    } else if (!rec->Sig.empty() && !sig.empty() && rec->Sig != sig && rec->Off > 0) {
+    } else if (!rec->Sig.empty() && !sig.empty() && rec->Sig != sig &&
+               rec->Off + rec->Skipping > 0) {
       rec->Off = 0;  // another file under the same name
       rec->Skipping = 0;
     }

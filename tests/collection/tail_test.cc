@@ -422,6 +422,25 @@ TEST_F(Collect, LinesBeyondTheChunkLimitAreSkippedAndWhatFollowsIsDelivered) {
   }
 }
 
+// A file replaced while one of its lines was being skipped is a new file:
+// read from its start, its own lines delivered.
+TEST_F(Collect, FileReplacedDuringASkipIsReadFromItsStart) {
+  const std::string file = logs + "/alerts.json";
+  writeText(file, std::string(20 << 20, 'x') + "\n");
+  auto a = newRecord(source());
+  pass(*a);
+  pass(*a);  // 16 MiB of the long line read so far
+  writeText(file, "{\"ok\":2}\n{\"ok\":3}\n" + std::string(20 << 20, 'y') + "\n{\"ok\":4}\n");
+  std::string log;
+  for (int i = 0; i < 5; i++) log += pass(*a);
+  EXPECT_EQ(sentLines(), (std::vector<std::string>{"{\"ok\":2}", "{\"ok\":3}", "{\"ok\":4}"}));
+  EXPECT_NE(log.find("[!] linha acima de 8 MiB descartada: " + std::to_string((20 << 20) + 1) +
+                     " bytes de " + file + "\n"),
+            std::string::npos)
+      << log.substr(0, 400);
+  EXPECT_EQ(savedOff(*a, file), int64_t(std::filesystem::file_size(file)));
+}
+
 TEST(HeadSig, CoversAtMost256Bytes) {
   tempDir dir;
   std::string file = dir / "f";
