@@ -11,6 +11,7 @@
 #include "agent/identity/identity.h"
 #include "agent/json/writer.h"
 #include "agent/protocol/enroll.h"
+#include "agent/protocol/http_client.h"
 #include "agent/protocol/replies.h"
 
 namespace {
@@ -35,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::shared_ptr<de::protocol::key> k = de::protocol::decodeKeyReply(body);
   if (k) {
-    check(!k->KeyID.empty());
+    // What is accepted can be sent in a request header as it is.
+    check(!k->KeyID.empty() && k->KeyID.size() <= de::http::kMaxHeaderValue);
+    check(k->KeyID.front() != ' ' && k->KeyID.back() != ' ');
     for (char ch : k->KeyID) check(static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f);
     // What was accepted reads back the same once written as the server would.
     std::string again;

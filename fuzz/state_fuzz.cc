@@ -1,8 +1,10 @@
-// keys.json and state.json come from disk and may be damaged in any way.
+// keys.json and state.json come from disk and may be damaged in any way, or
+// written by hand.
 #include <cstdint>
 #include <string_view>
 
 #include "agent/collection/read_state.h"
+#include "agent/protocol/http_client.h"
 #include "agent/protocol/key_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -12,6 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   collection::readState s;
   protocol::decodeKeys(k, text);
   collection::decodeState(s, text);
+  // Every key loaded can go into a request header as it is.
+  for (const auto& [tid, key] : k.keys) {
+    if (key && (!protocol::sendableKeyID(key->KeyID) || !http::sendableHeaderValue(key->KeyID)))
+      __builtin_trap();
+  }
   // What was loaded must encode and load back to the same tables.
   std::string keys = protocol::encodeKeys(k), state = collection::encodeState(s);
   protocol::keyStore k2;

@@ -18,6 +18,35 @@ int64_t unixSeconds() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// The path with each NUL shown as \0, for an outcome that names it.
+std::string visibleNul(std::string_view path) {
+  std::string out;
+  for (char ch : path) {
+    if (ch == '\0') {
+      out += "\\0";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// True when the path names the state folder or anything inside it, however
+// it is written: relative, through "..", with separators doubled or trailing,
+// through links in the folders above, or (on Windows) in other letter case.
+// Both the folders as written and as the links lead are compared.
+bool inStateFolder(const std::string& stateDir, const std::string& path) {
+  const std::string folders[] = {platform::absolutePath(stateDir),
+                                 platform::resolvedPath(stateDir)};
+  const std::string names[] = {platform::absolutePath(path), platform::entryPath(path)};
+  for (const std::string& folder : folders) {
+    for (const std::string& name : names) {
+      if (platform::pathWithin(name, folder)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 outcome runTool(const actionSettings& settings, const std::string& program,
@@ -26,6 +55,11 @@ outcome runTool(const actionSettings& settings, const std::string& program,
   for (const std::string& arg : args) {
     text += ' ';
     text += arg;
+  }
+  // An argument cut short at a NUL would name another process: refused in
+  // both modes, with the failure a run would give.
+  if (error err = platform::checkArguments(program, args); !err.ok()) {
+    return {false, fmt("falhou: %v — %s", {err.message, ""})};
   }
   if (!settings.enforce) return {true, "SIMULAÇÃO (sem --enforce): " + text};
 
@@ -55,8 +89,9 @@ outcome isolate(const actionSettings& settings, bool on) {
 
 outcome blockHash(const actionSettings& settings, json::value params) {
   std::string hash = textParam(params, "sha256");
-  // A line break would split one entry into two lines of the list.
-  if (hash.size() != 64 || hash.find_first_of("\r\n") != std::string::npos) {
+  // A line break would split one entry into two lines of the list, and a NUL
+  // is no part of any hash.
+  if (hash.size() != 64 || hash.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     return {false, "hash inválido"};
   }
   std::string list = platform::pathJoin(settings.stateDir, "blocklist-sha256.txt");
@@ -73,6 +108,15 @@ outcome quarantine(const actionSettings& settings, json::value params) {
   std::string folder = platform::pathJoin(settings.stateDir, "quarantine");
   std::string dest =
       platform::pathJoin(folder, fmt("%d-%s", {unixSeconds(), platform::baseName(source)}));
+  // A NUL ends the name for the file system, which would move another file.
+  if (source.find('\0') != std::string::npos) {
+    return {false, "rename " + visibleNul(source) + " " + visibleNul(dest) + ": invalid argument"};
+  }
+  // The agent's own files (its key, its read state, its identity, earlier
+  // samples) are never moved: the folder is refused with all it holds.
+  if (inStateFolder(settings.stateDir, source)) {
+    return {false, "caminho na pasta de estado do agente: " + source};
+  }
   if (!settings.enforce) return {true, "SIMULAÇÃO: moveria " + source + " para " + dest};
 
   if (error err = platform::makeDirs(folder, 0700); !err.ok()) return {false, err.message};
@@ -84,9 +128,10 @@ outcome quarantine(const actionSettings& settings, json::value params) {
     return {false, "rename " + source + " " + dest + ": file exists"};
   }
   if (error err = platform::renameFile(source, dest); !err.ok()) return {false, err.message};
-  // No access for anyone (read-only on Windows); the move already happened,
-  // so a failure here does not undo it.
-  platform::setMode(dest, 0).ignore();
+  // No access for anyone (read-only on Windows) to what was moved: a moved
+  // link stays a link, and what it points to keeps its mode. The move already
+  // happened, so a failure here does not undo it.
+  platform::setEntryMode(dest, 0).ignore();
   return {true, "arquivo em quarentena: " + dest};
 }
 

@@ -18,6 +18,10 @@ namespace de::collection {
 struct fstate {
   int64_t Off = 0;  // bytes at the start of the file that count as delivered
   std::string Sig;  // SHA-1 of the first 256 bytes at most, or empty
+  // In memory only: bytes from Off on already read without finding the line
+  // feed of a line longer than one pass may read; they are skipped once it
+  // comes. 0 when no such line is under way.
+  int64_t Skipping = 0;
 };
 
 // file path -> read state; an entry may hold no record (null in state.json).

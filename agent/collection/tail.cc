@@ -54,6 +54,28 @@ void saveQuietly(const readState& reads) {
   saveState(reads).ignore();
 }
 
+// A line longer than one pass may read would hold its file at that offset
+// for good, and every line after it with it. It is skipped whole instead: the
+// passes read on past it, a chunk at a time, until its line feed comes; then
+// the offset moves past it and is saved at once, one line says so, and
+// `start` is where the rest of the chunk begins. False while the line has
+// not ended yet (nothing else of the chunk is then read).
+bool skipLongLine(readState& reads, fstate& rec, const std::string& path, const std::string& chunk,
+                  size_t& start) {
+  size_t feed = chunk.find('\n');
+  if (feed == std::string::npos) {
+    rec.Skipping += int64_t(chunk.size());
+    return false;
+  }
+  const int64_t skipped = rec.Skipping + int64_t(feed) + 1;
+  rec.Off += skipped;
+  rec.Skipping = 0;
+  saveQuietly(reads);
+  logf("[!] linha acima de 8 MiB descartada: %d bytes de %s", {skipped, path});
+  start = feed + 1;
+  return true;
+}
+
 }  // namespace
 
 void collect(readState& reads, sourceActivity& activity, passBuffers& buf, const sourceCfg& src,
@@ -84,23 +106,32 @@ void collect(readState& reads, sourceActivity& activity, passBuffers& buf, const
       rec->Sig = sig;
       if (rec->Off > 0) unsaved = true;
     }
-    if (rec->Off > size) {
+    if (rec->Off + rec->Skipping > size) {
       rec->Off = 0;  // truncated
-    } else if (!rec->Sig.empty() && !sig.empty() && rec->Sig != sig && rec->Off > 0) {
+      rec->Skipping = 0;
+    } else if (!rec->Sig.empty() && !sig.empty() && rec->Sig != sig &&
+               rec->Off + rec->Skipping > 0) {
       rec->Off = 0;  // another file under the same name
+      rec->Skipping = 0;
     }
     rec->Sig = std::move(sig);
-    if (rec->Off == size) continue;
+    if (rec->Off + rec->Skipping == size) continue;
 
-    if (error err = readChunk(path, rec->Off, kChunkLimit, buf.chunk); !err.ok()) {
+    if (error err = readChunk(path, rec->Off + rec->Skipping, kChunkLimit, buf.chunk); !err.ok()) {
       activity.lastErr[key] = "sem acesso a " + platform::baseName(path) + ": " + err.message;
       continue;
     }
-    if (int64_t(buf.chunk.size()) >= kChunkLimit) buf.behind = true;
+    const bool fullChunk = int64_t(buf.chunk.size()) >= kChunkLimit;
+    if (fullChunk) buf.behind = true;
+    size_t start = 0;
+    if (rec->Skipping > 0 || (fullChunk && buf.chunk.find('\n') == std::string::npos)) {
+      if (!skipLongLine(reads, *rec, path, buf.chunk, start)) continue;
+    }
     size_t lastFeed = buf.chunk.rfind('\n');
-    if (lastFeed == std::string::npos) continue;  // the line is still being written
-    const size_t consumed = lastFeed + 1;
-    wantedLines(std::string_view(buf.chunk.data(), consumed), src, buf.scratch, buf.lines, true);
+    if (lastFeed == std::string::npos || lastFeed < start) continue;  // still being written
+    const size_t consumed = lastFeed + 1 - start;
+    wantedLines(std::string_view(buf.chunk.data() + start, consumed), src, buf.scratch, buf.lines,
+                true);
 
     activity.lastData[key] = unixNow();
     activity.lastErr[key].clear();

@@ -73,8 +73,28 @@ error setMode(const std::string& path, unsigned mode);
 // list of SYSTEM and Administrators that every file and folder created inside
 // inherits; on POSIX the owner alone (mode 0700). The folder must exist.
 error restrictFolder(const std::string& path);
+// Sets the permission bits (the read-only attribute on Windows) of the entry
+// the path names, never of what a link there points to: a symbolic link or
+// other reparse point is not followed. POSIX cannot change a link's own bits,
+// so a link is left as it is and the result is an error.
+error setEntryMode(const std::string& path, unsigned mode);
 // Plain rename within one file system (never a copy).
 error renameFile(const std::string& from, const std::string& to);
+
+// The path made absolute against the working folder and cleaned lexically.
+std::string absolutePath(const std::string& path);
+// The absolute path of a folder or file with every link on the way resolved;
+// while it does not exist, its nearest existing folder resolved and the rest
+// cleaned lexically.
+std::string resolvedPath(const std::string& path);
+// The absolute path of the folder entry a path names: the folders above it
+// resolved as by resolvedPath, its last element taken as it is, so that a
+// link there is the link itself. This is what a rename of the path moves.
+std::string entryPath(const std::string& path);
+// True when path is folder or lies inside it, both absolute and in the forms
+// above, compared as the file system compares names (letter case aside on
+// Windows).
+bool pathWithin(std::string_view path, std::string_view folder);
 
 // Names in a folder (without "." and ".."), unsorted.
 error listDir(const std::string& path, std::vector<std::string>& names);

@@ -33,6 +33,10 @@ error sysError(const char* op, const std::string& path, int e) {
   return error::of(std::string(op) + " " + path + ": " + errnoText(e));
 }
 
+bool hasNul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
+
 struct fdCloser {
   int fd;
   ~fdCloser() {
@@ -269,6 +273,22 @@ error appendFile(const std::string& path, std::string_view bytes, unsigned mode)
 }
 
 error setMode(const std::string& path, unsigned mode) {
+  if (hasNul(path)) return sysError("chmod", path, EINVAL);
+  if (::chmod(path.c_str(), mode) != 0) return sysError("chmod", path, errno);
+  return {};
+}
+
+error setEntryMode(const std::string& path, unsigned mode) {
+  if (hasNul(path)) return sysError("chmod", path, EINVAL);
+  // The C library does this without following a link where the kernel offers
+  // a way; a link itself is refused (Linux keeps no bits of its own for it).
+  if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return {};
+  int e = errno;
+  if (e != EOPNOTSUPP && e != ENOTSUP) return sysError("chmod", path, e);
+  // Without that way (no /proc), look first: only what is not a link is changed.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return sysError("chmod", path, errno);
+  if (S_ISLNK(st.st_mode)) return sysError("chmod", path, EOPNOTSUPP);
   if (::chmod(path.c_str(), mode) != 0) return sysError("chmod", path, errno);
   return {};
 }
@@ -279,11 +299,55 @@ error restrictFolder(const std::string& path) {
 }
 
 error renameFile(const std::string& from, const std::string& to) {
+  // A NUL would end the name early, and another file would be moved.
+  if (hasNul(from) || hasNul(to)) {
+    return error::of("rename " + from + " " + to + ": " + errnoText(EINVAL));
+  }
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int e = errno;
     return error::of("rename " + from + " " + to + ": " + errnoText(e));
   }
   return {};
+}
+
+std::string absolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return pathClean(path);
+  std::string cwd;
+  if (char* here = ::getcwd(nullptr, 0)) {
+    cwd = here;
+    std::free(here);
+  }
+  return pathClean(cwd + "/" + path);
+}
+
+std::string resolvedPath(const std::string& path) {
+  if (!hasNul(path)) {
+    if (char* real = ::realpath(path.empty() ? "." : path.c_str(), nullptr)) {
+      std::string out = real;
+      std::free(real);
+      return out;
+    }
+  }
+  std::string abs = absolutePath(path);
+  if (abs == "/") return abs;
+  size_t cut = abs.rfind('/');
+  std::string parent = cut == 0 ? "/" : abs.substr(0, cut);
+  return pathJoin(resolvedPath(parent), abs.substr(cut + 1));
+}
+
+std::string entryPath(const std::string& path) {
+  std::string_view p = path;
+  size_t cut = p.rfind('/');
+  std::string_view last = cut == std::string_view::npos ? p : p.substr(cut + 1);
+  // "x/", "x/." and "x/.." name a folder through whatever the names lead to.
+  if (last.empty() || last == "." || last == "..") return resolvedPath(path);
+  std::string parent = cut == std::string_view::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+  return pathJoin(resolvedPath(parent), last);
+}
+
+bool pathWithin(std::string_view path, std::string_view folder) {
+  if (path.size() < folder.size() || path.substr(0, folder.size()) != folder) return false;
+  return path.size() == folder.size() || folder.back() == '/' || path[folder.size()] == '/';
 }
 
 error listDir(const std::string& path, std::vector<std::string>& names) {

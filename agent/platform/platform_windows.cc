@@ -138,6 +138,34 @@ DWORD attributesFor(unsigned mode) {
   return (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
 }
 
+bool hasNul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
+
+// "\\?\C:\x" -> "C:\x", "\\?\UNC\host\share" -> "\\host\share".
+std::wstring dropVerbatimPrefix(const std::wstring& p) {
+  if (p.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + p.substr(8);
+  if (p.rfind(L"\\\\?\\", 0) == 0) return p.substr(4);
+  return p;
+}
+
+// The file system's own full name of what the path opens to (links
+// followed unless flags keep the reparse point itself), "" when it cannot
+// be opened.
+std::string openedPath(const std::string& path, DWORD flags) {
+  fileHandle f(CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
+  if (!f.ok()) return "";
+  const DWORD how = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+  DWORD n = GetFinalPathNameByHandleW(f.h, nullptr, 0, how);
+  if (n == 0) return "";
+  std::wstring name(n, L'\0');
+  DWORD got = GetFinalPathNameByHandleW(f.h, name.data(), n, how);
+  if (got == 0 || got >= n) return "";
+  name.resize(got);
+  return pathClean(narrow(dropVerbatimPrefix(name)));
+}
+
 void startWinsock() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -382,6 +410,7 @@ error appendFile(const std::string& path, std::string_view bytes, unsigned mode)
 }
 
 error setMode(const std::string& path, unsigned mode) {
+  if (hasNul(path)) return sysError("chmod", path, ERROR_INVALID_NAME);
   std::wstring w = widen(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return sysError("chmod", path, GetLastError());
@@ -431,12 +460,94 @@ error restrictFolder(const std::string& path) {
   return {};
 }
 
+error setEntryMode(const std::string& path, unsigned mode) {
+  if (hasNul(path)) return sysError("chmod", path, ERROR_INVALID_NAME);
+  // Opened as the reparse point itself: a link gets the attribute, never
+  // what it points to.
+  fileHandle f(CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                           kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!f.ok()) return sysError("chmod", path, GetLastError());
+  FILE_BASIC_INFO info{};
+  if (!GetFileInformationByHandleEx(f.h, FileBasicInfo, &info, sizeof info)) {
+    return sysError("chmod", path, GetLastError());
+  }
+  DWORD attrs = info.FileAttributes;
+  DWORD want =
+      (mode & 0200) ? (attrs & ~DWORD(FILE_ATTRIBUTE_READONLY)) : (attrs | FILE_ATTRIBUTE_READONLY);
+  if (want == 0) want = FILE_ATTRIBUTE_NORMAL;
+  if (want == attrs) return {};
+  FILE_BASIC_INFO change{};  // times left at zero stay as they are
+  change.FileAttributes = want;
+  if (!SetFileInformationByHandle(f.h, FileBasicInfo, &change, sizeof change)) {
+    return sysError("chmod", path, GetLastError());
+  }
+  return {};
+}
+
 error renameFile(const std::string& from, const std::string& to) {
+  // A NUL would end the name early, and another file would be moved.
+  if (hasNul(from) || hasNul(to)) {
+    return error::of("rename " + from + " " + to + ": " + systemText(ERROR_INVALID_NAME));
+  }
   // Without MOVEFILE_COPY_ALLOWED a move to another volume fails instead of copying.
   if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), 0)) {
     return error::of("rename " + from + " " + to + ": " + systemText(GetLastError()));
   }
   return {};
+}
+
+std::string absolutePath(const std::string& path) {
+  if (hasNul(path)) return pathClean(path);
+  std::wstring w = widen(path.empty() ? "." : path);
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return pathClean(path);
+  std::wstring full(n, L'\0');
+  DWORD got = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  if (got == 0 || got >= n) return pathClean(path);
+  full.resize(got);
+  return pathClean(narrow(full));
+}
+
+namespace {
+
+// An absolute path whose folder is resolved and whose last element stays.
+std::string underResolvedFolder(const std::string& abs) {
+  size_t vol = volumeLength(abs);
+  size_t cut = abs.find_last_of("\\/");
+  if (cut == std::string::npos || cut < vol || abs.size() <= vol + 1) return abs;
+  std::string folder = cut == vol ? abs.substr(0, vol + 1) : abs.substr(0, cut);
+  return pathJoin(resolvedPath(folder), abs.substr(cut + 1));
+}
+
+}  // namespace
+
+std::string resolvedPath(const std::string& path) {
+  if (!hasNul(path)) {
+    std::string real = openedPath(path, 0);
+    if (!real.empty()) return real;
+  }
+  return underResolvedFolder(absolutePath(path));
+}
+
+std::string entryPath(const std::string& path) {
+  if (!hasNul(path)) {
+    std::string own = openedPath(path, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!own.empty()) return own;
+  }
+  return underResolvedFolder(absolutePath(path));
+}
+
+bool pathWithin(std::string_view path, std::string_view folder) {
+  std::wstring p = widen(path), f = widen(folder);
+  if (f.empty() || p.size() < f.size()) return false;
+  // NTFS compares names by their upper-case forms, as the ordinal comparison does.
+  if (CompareStringOrdinal(p.c_str(), int(f.size()), f.c_str(), int(f.size()), TRUE) !=
+      CSTR_EQUAL) {
+    return false;
+  }
+  auto sep = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  return p.size() == f.size() || sep(f.back()) || sep(p[f.size()]);
 }
 
 error listDir(const std::string& path, std::vector<std::string>& names) {

@@ -37,6 +37,12 @@ struct runResult {
 runResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const runOptions& opts);
 
+// A program name or argument holding a NUL cannot reach the program whole:
+// it would end there, and the program would act on what comes before. That
+// is refused with this error before anything runs (no error when all is well);
+// runProgram gives the same error.
+error checkArguments(const std::string& program, const std::vector<std::string>& args);
+
 // Finds a program the way runProgram does: a name with a separator is used as
 // given, any other name is searched in the folders of PATH. A match found
 // through a relative PATH entry is refused, so that a file in the working

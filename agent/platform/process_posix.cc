@@ -206,9 +206,21 @@ error lookPath(const std::string& program, std::string& path) {
   return error::of(execError(program, "executable file not found in $PATH"));
 }
 
+error checkArguments(const std::string& program, const std::vector<std::string>& args) {
+  auto nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (nul(program) || std::any_of(args.begin(), args.end(), nul)) {
+    return error::of("fork/exec " + program + ": " + errnoText(EINVAL));
+  }
+  return {};
+}
+
 runResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const runOptions& opts) {
   runResult res;
+  if (error err = checkArguments(program, args); !err.ok()) {
+    res.err = err;
+    return res;
+  }
   std::string path;
   if (error err = lookPath(program, path); !err.ok()) {
     res.err = err;

@@ -555,17 +555,25 @@ response client::post(const std::string& text, const headerList& headers, std::s
     return response{0, {}, error::of("Post \"" + redactUrl(text) + "\": " + why)};
   };
 
-  bhttp::request<bhttp::empty_body> req{bhttp::verb::post, requestTarget(u), 11};
-  req.set(bhttp::field::host, u.host);
   bool gzip = true;
   for (const auto& [name, value] : headers) {
+    if (!sendableHeaderValue(value)) return failure("invalid header field value for " + name);
     // A caller that asks for an encoding itself reads it itself.
     if (equalFold(name, "Accept-Encoding")) gzip = false;
   }
-  if (gzip) req.set(bhttp::field::accept_encoding, "gzip");
-  for (const auto& [name, value] : headers) req.set(name, value);
-  req.content_length(body.size());
-  std::string head = headerText(req);
+  std::string head;
+  // The library throws for a field it cannot hold; that is this request's
+  // failure, never the caller's.
+  try {
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::post, requestTarget(u), 11};
+    req.set(bhttp::field::host, u.host);
+    if (gzip) req.set(bhttp::field::accept_encoding, "gzip");
+    for (const auto& [name, value] : headers) req.set(name, value);
+    req.content_length(body.size());
+    head = headerText(req);
+  } catch (const std::exception& e) {
+    return failure(std::string("request header: ") + e.what());
+  }
 
   std::string origin = (u.tls ? "https://" : "http://") + u.hostname + ":" + u.port;
   // A kept connection found closed before any byte of the request left
@@ -595,6 +603,14 @@ response client::post(const std::string& text, const headerList& headers, std::s
     }
     return failure(a.stage + ": " + a.ec.message());
   }
+}
+
+bool sendableHeaderValue(std::string_view value) {
+  if (value.size() > kMaxHeaderValue) return false;
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    auto u = static_cast<unsigned char>(ch);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
 }
 
 std::shared_ptr<client> newClient(const clientSettings& settings) {

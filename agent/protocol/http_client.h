@@ -42,9 +42,19 @@ struct response {
 
 using headerList = std::vector<std::pair<std::string, std::string>>;
 
+// The longest header value the client can send: the HTTP library keeps a
+// field's length, with its line ending, in 16 bits.
+constexpr size_t kMaxHeaderValue = 65533;
+
+// True when the text can go on the wire as one header value: within the
+// length above and without a control character other than tab (a line break
+// would end the field, and the rest would read as fields of its own).
+bool sendableHeaderValue(std::string_view value);
+
 // POSTs body to url with the headers set in order (a repeated name replaces
 // the earlier value). Host, Content-Length and Accept-Encoding: gzip are
-// added by the client. Any status is a reply; a failure after the status line
+// added by the client. A header value that cannot be sent is an error and
+// nothing is sent. Any status is a reply; a failure after the status line
 // ends the body where it stopped and is not an error. An unusable URL is an
 // error and nothing is sent: one that does not parse, or whose scheme is
 // neither http nor https.

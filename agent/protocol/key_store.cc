@@ -4,8 +4,15 @@
 #include "agent/json/value.h"
 #include "agent/json/writer.h"
 #include "agent/platform/platform.h"
+#include "agent/protocol/http_client.h"
 
 namespace de::protocol {
+
+bool sendableKeyID(std::string_view id) {
+  if (!http::sendableHeaderValue(id)) return false;
+  if (id.find('\t') != std::string_view::npos) return false;
+  return id.empty() || (id.front() != ' ' && id.back() != ' ');
+}
 
 std::string keysPath(const std::string& stateDir) {
   return platform::pathJoin(stateDir, "keys.json");
@@ -49,19 +56,26 @@ void decodeKeys(keyStore& store, std::string_view text) {
   json::value root = doc.root();
   for (size_t i = 0; i < root.size(); i++) {
     json::value v = root.at(i);
-    std::shared_ptr<key>& slot = store.keys[std::string(root.keyAt(i))];
-    slot.reset();
+    std::string tokenID(root.keyAt(i));
     // Null is no key; a value of another type fills nothing, which leaves an
     // empty key record (one the server refuses, after which enrollment runs).
-    if (v.isNull()) continue;
+    if (v.isNull()) {
+      store.keys[tokenID].reset();
+      continue;
+    }
     auto k = std::make_shared<key>();
-    slot = k;
-    if (!v.isObject()) continue;
-    json::decoder d;
-    d.text(v, "key_id", k->KeyID);
-    d.text(v, "secret", k->Secret);
-    d.number(v, "expires", k->Expires);
-    d.text(v, "agent_id", k->AgentID);
+    if (v.isObject()) {
+      json::decoder d;
+      d.text(v, "key_id", k->KeyID);
+      d.text(v, "secret", k->Secret);
+      d.number(v, "expires", k->Expires);
+      d.text(v, "agent_id", k->AgentID);
+    }
+    if (!sendableKeyID(k->KeyID)) {
+      store.keys.erase(tokenID);
+      continue;
+    }
+    store.keys[tokenID] = std::move(k);
   }
 }
 

@@ -29,6 +29,12 @@ struct keyStore {
   std::unordered_set<std::string> legacy;
 };
 
+// True when the key id goes into the X-Nydo-Key header of a request exactly as
+// it is: within the header length limit, without a control character, and
+// without white space at either end (which the header would lose). A key that
+// fails this could never be sent, so no refusal would ever clear it either.
+bool sendableKeyID(std::string_view id);
+
 // keys.json's place in the state folder.
 std::string keysPath(const std::string& stateDir);
 
@@ -40,7 +46,8 @@ keyStore openKeyStore(const std::string& stateDir);
 error saveKeys(const keyStore& store);
 
 // Fills the table from file text; text that is not a JSON object leaves it
-// as it is.
+// as it is. An entry whose key id cannot be sent is left out, as if absent,
+// so that the token enrolls anew.
 void decodeKeys(keyStore& store, std::string_view text);
 // keys.json's bytes: compact, members in byte order.
 std::string encodeKeys(const keyStore& store);

@@ -4,23 +4,6 @@
 
 namespace de::protocol {
 
-namespace {
-
-// The key id travels in the X-Nydo-Key header of every signed request and in
-// the log. One holding a control character cannot be sent as a header (or
-// would split the request), so every exchange with it would fail while no
-// 401 ever came to clear it from keys.json: such a key is refused up front.
-bool sendableKeyID(std::string_view id) {
-  if (id.empty()) return false;
-  for (char ch : id) {
-    auto u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u == 0x7f) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::shared_ptr<key> decodeKeyReply(std::string_view body) {
   json::document doc;
   if (!doc.parse(body)) return nullptr;
@@ -36,7 +19,9 @@ std::shared_ptr<key> decodeKeyReply(std::string_view body) {
   d.text(obj, "agent_id", k->AgentID);
   // A half-typed reply is not trusted even when it names a key id: the
   // secret beside it may be just as wrong.
-  if (d.failed || !sendableKeyID(k->KeyID)) return nullptr;
+  // A key id that cannot be sent in a request header would fail every
+  // exchange while no refusal ever came to clear it: unusable, like an empty one.
+  if (d.failed || k->KeyID.empty() || !sendableKeyID(k->KeyID)) return nullptr;
   return k;
 }
 

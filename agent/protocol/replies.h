@@ -14,8 +14,8 @@ namespace de::protocol {
 // The key of an enrollment or rotation reply, whose body is the key record
 // itself ({"key_id":...,"secret":...,"expires":...,"agent_id":...}), or null
 // when the reply is unusable: not JSON as a whole, not an object, a member of
-// the wrong type, or a "key_id" that is empty or holds a control character (it
-// could not be sent in a request header).
+// the wrong type, or a "key_id" that is empty or cannot be sent in a request
+// header (sendableKeyID).
 std::shared_ptr<key> decodeKeyReply(std::string_view body);
 
 // What an ingest reply tells the agent. A missing member, or one of another

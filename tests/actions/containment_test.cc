@@ -315,5 +315,134 @@ TEST_F(Containment, QuarantineNeverReplacesAnEarlierSample) {
   FAIL() << "every attempt crossed a second boundary";
 }
 
+// Hostile targets: each is refused, or acts on exactly what was named and
+// nothing else, and a plain quarantine works as before afterwards.
+TEST_F(Containment, HostileTargetsActOnNothingButWhatWasNamed) {
+  const fs::path downloads = root / "downloads";
+  fs::create_directories(downloads);
+  fs::create_directories(state / "quarantine");
+  const std::string own[] = {"keys.json", "state.json", "machine-id", "quarantine/1-old.exe"};
+  for (const std::string& name : own) spit(state / name, "agent's own " + name);
+  auto ownFilesIntact = [&] {
+    for (const std::string& name : own) {
+      EXPECT_EQ(slurp(state / name), "agent's own " + name) << name;
+      EXPECT_EQ(modeOf(state / name) & 0600, 0600u) << name;
+    }
+    std::vector<std::string> inQuarantine;
+    for (auto& e : fs::directory_iterator(state / "quarantine"))
+      inQuarantine.push_back(e.path().filename());
+    EXPECT_EQ(inQuarantine, std::vector<std::string>{"1-old.exe"});
+  };
+
+  // A NUL ends a name for the system: what comes before it is another file,
+  // another process. Refused in both modes, nothing run or moved.
+  spit(downloads / "qa", "not named");
+  const std::string nulPath = (downloads / "qa").string() + std::string("\0.pdf", 5);
+  const std::string hash = std::string(40, 'a') + std::string("\0", 1) + std::string(23, 'b');
+  for (bool enforce : {false, true}) {
+    SCOPED_TRACE(enforce ? "enforced" : "simulated");
+    a.enforce = enforce;
+    json::document doc;
+    std::string body;
+    {
+      json::objectWriter w(body);
+      w.str("path", nulPath);
+      w.str("process", std::string("notepad.exe\0calc.exe", 20));
+      w.str("sha256", hash);
+      w.close();
+    }
+    ASSERT_TRUE(doc.parse(body));
+    outcome q = quarantine(a, doc.root());
+    EXPECT_FALSE(q.ok);
+    const std::string shown = (downloads / "qa").string() + "\\0.pdf";
+    EXPECT_EQ(q.text.rfind("rename " + shown + " " + (state / "quarantine").string() + "/", 0), 0u)
+        << q.text;
+    EXPECT_NE(q.text.find("-qa\\0.pdf: invalid argument"), std::string::npos) << q.text;
+    EXPECT_EQ(slurp(downloads / "qa"), "not named");
+
+    outcome k = killProcess(a, doc.root());
+    EXPECT_FALSE(k.ok);
+    EXPECT_EQ(k.text, "falhou: fork/exec taskkill: invalid argument — ");
+    EXPECT_FALSE(toolRan("taskkill"));
+
+    outcome h = blockHash(a, doc.root());
+    EXPECT_FALSE(h.ok);
+    EXPECT_EQ(h.text, "hash inválido");
+    EXPECT_FALSE(fs::exists(state / "blocklist-sha256.txt"));
+  }
+  ownFilesIntact();
+
+  // The agent's own folder, however it is named: refused in both modes.
+  fs::create_directory_symlink(state, root / "alias");
+  fs::create_directory_symlink(state, root / "state-link");
+  const std::string relative = fs::relative(state / "keys.json", fs::current_path()).string();
+  struct {
+    const char* name;
+    std::string path;
+    std::string stateDir;  // "" for the real folder
+  } ownPaths[] = {
+      {"machine-id", (state / "machine-id").string(), ""},
+      {"keys.json", (state / "keys.json").string(), ""},
+      {"state.json", (state / "state.json").string(), ""},
+      {"an earlier sample", (state / "quarantine" / "1-old.exe").string(), ""},
+      {"the quarantine folder", (state / "quarantine").string(), ""},
+      {"the state folder", state.string(), ""},
+      {"the state folder with a trailing separator", state.string() + "/", ""},
+      {"the state folder through dot", state.string() + "/.", ""},
+      {"doubled separators", state.string() + "//keys.json", ""},
+      {"through dot-dot", (downloads / ".." / "state" / "keys.json").string(), ""},
+      {"relative to the working folder", relative, ""},
+      {"through a link to the folder", (root / "alias" / "keys.json").string(), ""},
+      {"the state folder reached through a link", (root / "alias").string() + "/", ""},
+      {"real path with the folder set through a link", (state / "keys.json").string(),
+       (root / "state-link").string()},
+      {"link path with the folder set through a link",
+       (root / "state-link" / "machine-id").string(), (root / "state-link").string()},
+  };
+  for (const auto& c : ownPaths) {
+    SCOPED_TRACE(c.name);
+    a.stateDir = c.stateDir.empty() ? state.string() : c.stateDir;
+    for (bool enforce : {false, true}) {
+      a.enforce = enforce;
+      params p(testing::textMembers({{"path", c.path}}));
+      outcome o = quarantine(a, p.root());
+      EXPECT_FALSE(o.ok);
+      EXPECT_EQ(o.text, "caminho na pasta de estado do agente: " + c.path);
+    }
+    ownFilesIntact();
+  }
+  a.stateDir = state.string();
+  a.enforce = true;
+
+  // A link is moved as a link: what it points to keeps its place and its
+  // mode, also when that is one of the agent's own files.
+  const fs::path report = root / "report.txt";
+  spit(report, "someone's work");
+  fs::permissions(report, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_symlink(report, downloads / "report.lnk");
+  fs::create_symlink(state / "keys.json", downloads / "keys.lnk");
+  for (const char* name : {"report.lnk", "keys.lnk"}) {
+    SCOPED_TRACE(name);
+    params p(testing::textMembers({{"path", (downloads / name).string()}}));
+    outcome o = quarantine(a, p.root());
+    ASSERT_TRUE(o.ok) << o.text;
+    const fs::path dest = o.text.substr(std::string("arquivo em quarentena: ").size());
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dest)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(downloads / name)));
+  }
+  EXPECT_EQ(modeOf(report), 0640u);
+  EXPECT_EQ(slurp(report), "someone's work");
+  EXPECT_EQ(slurp(state / "keys.json"), "agent's own keys.json");
+  EXPECT_EQ(modeOf(state / "keys.json") & 0600, 0600u);
+
+  // Still at work: a plain file is moved and locked.
+  spit(downloads / "invoice.exe", "MZ");
+  params p(testing::textMembers({{"path", (downloads / "invoice.exe").string()}}));
+  outcome o = quarantine(a, p.root());
+  ASSERT_TRUE(o.ok) << o.text;
+  EXPECT_EQ(modeOf(o.text.substr(std::string("arquivo em quarentena: ").size())), 0u);
+  EXPECT_FALSE(fs::exists(downloads / "invoice.exe"));
+}
+
 }  // namespace
 }  // namespace de::actions

@@ -354,6 +354,93 @@ TEST_F(Collect, LineLongerThanTheChunkLimitIsNeverCut) {
   EXPECT_EQ(a->reads.state[key(*a)][file]->Off, 9);
 }
 
+// A line longer than one pass may read is skipped up to its line feed, over
+// as many passes as it takes, with one log line; what follows it is
+// delivered, the offset passes it for good, and no piece of it is ever sent.
+TEST_F(Collect, LinesBeyondTheChunkLimitAreSkippedAndWhatFollowsIsDelivered) {
+  const size_t limit = size_t(kChunkLimit);
+  struct tc {
+    const char* name;
+    std::string before;  // complete lines ahead of the long one
+    size_t longBytes;    // the long line without its line feed
+    bool restartMidway;  // a new agent record after the second pass
+    bool feedLate;       // the long line's end arrives only after some passes
+  } cases[] = {
+      {"just past the limit, between two lines", "{\"ok\":1}\n", limit, false, false},
+      {"20 MiB at the start of the file", "", 20 << 20, false, false},
+      {"20 MiB with a restart half-way", "{\"ok\":1}\n", 20 << 20, true, false},
+      {"still being written when first seen", "", limit + 100, false, true},
+  };
+  for (const tc& t : cases) {
+    SCOPED_TRACE(t.name);
+    std::filesystem::remove_all(stateDir);
+    std::filesystem::remove_all(logs);
+    std::filesystem::create_directories(logs);
+    server.clear();
+    const std::string file = logs + "/alerts.json";
+    const std::string after = "{\"ok\":2}\n{\"ok\":3}\n";
+    writeText(file, t.before + std::string(t.longBytes, 'x') + (t.feedLate ? "" : "\n" + after));
+    auto a = newRecord(source());
+    std::string log;
+    for (int i = 0; i < 2; i++) log += pass(*a);
+    if (t.feedLate) {
+      // Nothing of it goes, and nothing is said, while it has no end.
+      EXPECT_EQ(log.find("linha acima"), std::string::npos) << log.substr(0, 400);
+      appendText(file, "\n" + after);
+    }
+    if (t.restartMidway) a = newRecord(source());
+    for (int i = 0; i < 4; i++) log += pass(*a);
+
+    std::vector<std::string> want;
+    if (!t.before.empty()) want.push_back("{\"ok\":1}");
+    want.push_back("{\"ok\":2}");
+    want.push_back("{\"ok\":3}");
+    std::vector<std::string> sent = sentLines();
+    EXPECT_EQ(sent.size(), want.size());
+    for (const std::string& line : sent) EXPECT_LT(line.size(), 100u) << "a piece of the long line";
+    EXPECT_EQ(sent, want);
+    const std::string said =
+        "[!] linha acima de 8 MiB descartada: " + std::to_string(t.longBytes + 1) + " bytes de " +
+        file + "\n";
+    size_t at = log.find(said);
+    EXPECT_NE(at, std::string::npos) << log.substr(0, 400);
+    EXPECT_EQ(log.find(said, at + 1), std::string::npos) << "said twice";
+    const int64_t size = int64_t(std::filesystem::file_size(file));
+    EXPECT_EQ(a->reads.state[key(*a)][file]->Off, size);
+    EXPECT_EQ(savedOff(*a, file), size);
+
+    // The file goes on being followed, by this agent and after a restart.
+    appendText(file, "{\"ok\":4}\n");
+    pass(*a);
+    appendText(file, "{\"ok\":5}\n");
+    auto b = newRecord(source());
+    pass(*b);
+    sent = sentLines();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(sent.end() - 2, sent.end()),
+              (std::vector<std::string>{"{\"ok\":4}", "{\"ok\":5}"}));
+  }
+}
+
+// A file replaced while one of its lines was being skipped is a new file:
+// read from its start, its own lines delivered.
+TEST_F(Collect, FileReplacedDuringASkipIsReadFromItsStart) {
+  const std::string file = logs + "/alerts.json";
+  writeText(file, std::string(20 << 20, 'x') + "\n");
+  auto a = newRecord(source());
+  pass(*a);
+  pass(*a);  // 16 MiB of the long line read so far
+  writeText(file, "{\"ok\":2}\n{\"ok\":3}\n" + std::string(20 << 20, 'y') + "\n{\"ok\":4}\n");
+  std::string log;
+  for (int i = 0; i < 5; i++) log += pass(*a);
+  EXPECT_EQ(sentLines(), (std::vector<std::string>{"{\"ok\":2}", "{\"ok\":3}", "{\"ok\":4}"}));
+  EXPECT_NE(log.find("[!] linha acima de 8 MiB descartada: " + std::to_string((20 << 20) + 1) +
+                     " bytes de " + file + "\n"),
+            std::string::npos)
+      << log.substr(0, 400);
+  EXPECT_EQ(savedOff(*a, file), int64_t(std::filesystem::file_size(file)));
+}
+
 TEST(HeadSig, CoversAtMost256Bytes) {
   tempDir dir;
   std::string file = dir / "f";

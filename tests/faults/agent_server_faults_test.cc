@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "agent/identity/identity.h"
 #include "faults/agent_rig.h"
 
 namespace faults {
@@ -197,6 +198,105 @@ TEST(AgentFaults, RepliesThatLie) {
     std::lock_guard lk(rig.watch.mu);
     EXPECT_EQ(rig.watch.tornKeys + rig.watch.tornState, 0);
   }
+}
+
+// Hostile key material: the server hands out key ids no request header can
+// carry, and an operator writes such ids into keys.json by hand. Neither may
+// end the agent (once, or at every start), be stored, or reach the wire.
+TEST(AgentFaults, HostileReplies) {
+  FAULTS_ONLY_UNDER_SCRIPT();
+  row r(
+      "9 hostile replies: enrollment answered with a 70,000-byte key id or one holding a line "
+      "break and a field, 401 to every upload; keys.json written by hand with a 10 MB key id, "
+      "then with one holding a line break and a field",
+      "the agent never ends; no such key is stored or sent, no field of it reaches the server; "
+      "a key read from keys.json that cannot be sent is left out and the agent enrolls anew; "
+      "every line delivered");
+  const bool lng = longForm();
+  agentRig rig(200, 0.5);
+  rig.startAgent();
+  rig.watchState();
+  ASSERT_TRUE(waitFor(20s, [&] { return rig.delivered().seen.size() > 0; })) << rig.agent->log();
+
+  auto sane = [](const std::string& id) {
+    return id.size() <= 65533 && id.find_first_of("\r\n") == std::string::npos;
+  };
+  rig.fr.set(frontMode::hostileKeys);
+  usage hostile = watchUsage(rig.agent->pid(), lng ? 60s : 20s,
+                             [&] { return !lng && rig.fr.hostileKeysSent() >= 6; });
+  int handedOut = rig.fr.hostileKeysSent();
+  bool aliveThrough = rig.agent->alive();
+  int storedHostile = 0;
+  {
+    std::lock_guard lk(rig.watch.mu);
+    for (const std::string& id : rig.watch.keyIds) storedHostile += !sane(id);
+  }
+  int enrollBefore = rig.fr.enrollments();
+  rig.fr.set(frontMode::healthy);
+  auto t0 = clock_type::now();
+  bool reEnrolled = waitFor(30s, [&] {
+    keysView k = readKeys(rig.keysFile);
+    return rig.fr.enrollments() > enrollBefore && k.ids.size() == 1 && sane(*k.ids.begin());
+  });
+  double enrollSecs = std::chrono::duration<double>(clock_type::now() - t0).count();
+  r.add("enrollment: " + std::to_string(handedOut) + " hostile keys handed out, agent " +
+        (aliveThrough ? "running" : "ENDED (" + rig.agent->how() + ")") + ", stored " +
+        std::to_string(storedHostile) + ", CPU " + fmt(hostile.cpuPercent, 1) + "%, RSS max " +
+        mib(hostile.maxRssKiB) + "; sane again: enrolled " +
+        (reEnrolled ? "in " + fmt(enrollSecs, 1) + " s" : "NOT"));
+  EXPECT_TRUE(aliveThrough) << rig.agent->how();
+  EXPECT_GE(handedOut, 2);
+  EXPECT_EQ(storedHostile, 0);
+  EXPECT_TRUE(reEnrolled);
+  // The backlog goes out before the next stop, which would otherwise cut its
+  // delivery short and send its accepted batches again after the restart.
+  const int64_t writtenSoFar = rig.sens->written();
+  waitFor(90s, [&] { return int64_t(rig.delivered().seen.size()) >= writtenSoFar; });
+
+  struct byHand {
+    const char* name;
+    std::string escapedID;
+  } files[] = {
+      {"10 MB key id", std::string(10'000'000, 'k')},
+      {"key id with a line break", "k_a\\r\\nX-Injected: yes"},
+  };
+  int run = 0;
+  for (const byHand& f : files) {
+    rig.agent->stop();
+    de::testing::writeText(rig.keysFile, R"({")" + de::machine::tid(rig.token) +
+                                             R"(":{"key_id":")" + f.escapedID +
+                                             R"(","secret":"s","expires":1900000000}})");
+    int before = rig.fr.enrollments();
+    int uploadsBefore = rig.fr.uploads();
+    rig.agent = std::make_unique<agentProcess>(
+        rig.dir / "agent.json", rig.dir / ("agent-" + std::to_string(++run) + ".log"));
+    t0 = clock_type::now();
+    bool enrolled = waitFor(30s, [&] {
+      keysView k = readKeys(rig.keysFile);
+      return rig.fr.enrollments() > before && rig.fr.uploads() > uploadsBefore && k.whole &&
+             k.ids.size() == 1 && sane(*k.ids.begin());
+    });
+    double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
+    std::this_thread::sleep_for(2s);  // a few cycles more on the new key
+    bool alive = rig.agent->alive();
+    r.add(std::string("keys.json by hand, ") + f.name + ": agent " +
+          (alive ? "running" : "ENDED (" + rig.agent->how() + ")") + ", enrolled anew " +
+          (enrolled ? "in " + fmt(secs, 1) + " s" : "NOT"));
+    EXPECT_TRUE(alive) << f.name << ": " << rig.agent->how();
+    EXPECT_TRUE(enrolled) << f.name;
+  }
+  r.add("headers injected " + std::to_string(rig.fr.injectedHeaders()));
+  EXPECT_EQ(rig.fr.injectedHeaders(), 0);
+
+  int64_t missing = -1;
+  bool all = rig.drain(90s, missing);
+  delivery d = rig.delivered();
+  r.add("written " + std::to_string(rig.sens->written()) + ", missing " + std::to_string(missing) +
+        ", duplicates " + std::to_string(d.duplicates()));
+  EXPECT_TRUE(all);
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(d.foreign, 0);
+  EXPECT_TRUE(rig.agent->alive()) << rig.agent->how();
 }
 
 TEST(AgentFaults, Soak) {

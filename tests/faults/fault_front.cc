@@ -248,8 +248,25 @@ void front::serve(int fd) {
     bool enroll = target == "/api/agent/enroll";
     enrollments_ += enroll;
     uploads_ += target == "/api/ingest";
-    frontMode m = enroll ? frontMode::healthy : mode_.load();
+    frontMode m = mode_.load();
+    if (enroll && m != frontMode::hostileKeys) m = frontMode::healthy;
+    if (!headerValue(head, "X-Injected").empty()) injected_++;
     auto started = steady::now();
+
+    if (m == frontMode::hostileKeys) {
+      if (enroll) {
+        int n = hostileKeys_++;
+        std::string id = n % 2 ? std::string("k_a\\r\\nX-Injected: yes") : std::string(70000, 'k');
+        std::string key = "{\"key_id\":\"" + id +
+                          "\",\"secret\":\"s\",\"expires\":1900000000,\"agent_id\":\"x\"}";
+        if (!sendAll(fd, replyBytes(200, key))) break;
+        continue;
+      }
+      if (target == "/api/ingest") {
+        if (!sendAll(fd, replyBytes(401, "{\"error\":\"chave desconhecida\"}"))) break;
+        continue;
+      }
+    }
 
     if (m == frontMode::refuse) break;
     if (m == frontMode::fail500) {
@@ -280,7 +297,8 @@ void front::serve(int fd) {
     int status = 0;
     std::string reply;
     if (!pass(head, body, status, reply)) break;
-    if (m == frontMode::healthy || m == frontMode::fail500 || m == frontMode::reject401) {
+    if (m == frontMode::healthy || m == frontMode::fail500 || m == frontMode::reject401 ||
+        m == frontMode::hostileKeys) {
       if (!sendAll(fd, replyBytes(status, reply))) break;
       continue;
     }

@@ -6,8 +6,9 @@
 // then damages the reply on its way back (cut, undecodable gzip, 1 GiB long,
 // one byte a second), or refuses every upload's key with 401.
 //
-// Enrollment always reaches the real server honestly, so that a dropped key
-// can be replaced. Blocking sockets, one thread per connection.
+// Enrollment reaches the real server honestly, so that a dropped key can be
+// replaced, except while the front hands out hostile keys. Blocking sockets, one thread per
+// connection.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,9 @@ enum class frontMode {
   huge,       // stored, then the reply followed by 1 GiB of white space
   dribble,    // stored, then the reply sent one byte a second
   reject401,  // uploads answered 401 without reaching the server
+  // uploads answered 401, and enrollments answered 200 with a key whose id no
+  // request header can carry (70,000 bytes, or a line break and a field)
+  hostileKeys,
 };
 
 class front {
@@ -48,6 +52,10 @@ class front {
   // Requests that arrived, by kind.
   int enrollments() const { return enrollments_.load(); }
   int uploads() const { return uploads_.load(); }
+  // Enrollments answered with a hostile key, and requests that carried a
+  // header named X-Injected (a key id's line break reaching the wire).
+  int hostileKeysSent() const { return hostileKeys_.load(); }
+  int injectedHeaders() const { return injected_.load(); }
   int requests() const { return requests_.load(); }
   int connections() const { return connections_.load(); }
   // Seconds from a request to the moment the agent gave up on it, for
@@ -70,6 +78,7 @@ class front {
   std::atomic<frontMode> mode_{frontMode::healthy};
   std::atomic<bool> stop_{false};
   std::atomic<int> enrollments_{0}, uploads_{0}, requests_{0}, connections_{0};
+  std::atomic<int> hostileKeys_{0}, injected_{0};
   std::atomic<int64_t> hugeBytes_{0};
   std::thread acceptor_;
   mutable std::mutex mu_;

@@ -174,6 +174,52 @@ TEST(WindowsFiles, PermissionBitsMapToTheReadOnlyAttribute) {
   EXPECT_FALSE(setMode(pathJoin(d.path, "ausente"), 0).ok());
 }
 
+// The read-only attribute goes on the entry itself: a link gets it, and what
+// the link points to keeps its own.
+TEST(WindowsFiles, EntryModeNeverFollowsALink) {
+  tempDir d;
+  std::string target = pathJoin(d.path, "alvo.txt");
+  std::string link = pathJoin(d.path, "atalho.txt");
+  ASSERT_TRUE(writeFileSync(target, "x", 0644).ok());
+  ASSERT_TRUE(setEntryMode(target, 0).ok());
+  EXPECT_TRUE(GetFileAttributesW(wide(target).c_str()) & FILE_ATTRIBUTE_READONLY);
+  ASSERT_TRUE(setEntryMode(target, 0644).ok());
+  EXPECT_FALSE(GetFileAttributesW(wide(target).c_str()) & FILE_ATTRIBUTE_READONLY);
+  EXPECT_FALSE(setEntryMode(pathJoin(d.path, "ausente"), 0).ok());
+  EXPECT_FALSE(setEntryMode(target + std::string("\0x", 2), 0).ok());
+  if (!CreateSymbolicLinkW(wide(link).c_str(), wide(target).c_str(),
+                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "no symbolic link can be made here (error " << GetLastError() << ")";
+  }
+  error onLink = setEntryMode(link, 0);
+  EXPECT_FALSE(GetFileAttributesW(wide(target).c_str()) & FILE_ATTRIBUTE_READONLY);
+  // Wine keeps no attributes of a link's own (its links are the host's), so
+  // there the change fails, and the target is left alone all the same.
+  if (!underWine()) EXPECT_TRUE(onLink.ok()) << onLink.message;
+}
+
+// The agent's own folder is recognised however a path names it.
+TEST(WindowsPaths, EntriesAreComparedAsTheFileSystemNamesThem) {
+  tempDir d;
+  std::string state = pathJoin(d.path, "DiviDAZ");
+  ASSERT_TRUE(makeDirs(pathJoin(state, "quarantine"), 0700).ok());
+  ASSERT_TRUE(writeFileSync(pathJoin(state, "keys.json"), "{}", 0600).ok());
+  std::string folder = resolvedPath(state);
+  for (const std::string& p :
+       {pathJoin(state, "keys.json"), d.path + "\\dividaz\\KEYS.JSON",
+        d.path + "/DiviDAZ//keys.json", state + "\\quarantine\\..\\keys.json",
+        d.path + "\\DIVIDAZ\\", state, state + "\\ausente.txt"}) {
+    EXPECT_TRUE(pathWithin(entryPath(p), folder) ||
+                pathWithin(absolutePath(p), absolutePath(state)))
+        << p << " -> " << entryPath(p) << " in " << folder;
+  }
+  for (const std::string& p :
+       {d.path, pathJoin(d.path, "DiviDAZ2\\keys.json"), d.path + "\\Divi"}) {
+    EXPECT_FALSE(pathWithin(entryPath(p), folder)) << p << " -> " << entryPath(p);
+    EXPECT_FALSE(pathWithin(absolutePath(p), absolutePath(state))) << p;
+  }
+}
+
 TEST(WindowsFiles, OwnerOnlyFilesCarryAProtectedAccessList) {
   tempDir d;
   std::string keys = pathJoin(d.path, "keys.json");

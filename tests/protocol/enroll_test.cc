@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "agent/identity/identity.h"
+#include "diriver-edivu/subprocess.h"
 #include "protocol/fake_central.h"
 
 namespace de::protocol {
@@ -99,6 +102,15 @@ TEST(Enroll, UnusableKeyRepliesStoreNothingAndLogNothing) {
       // the request, and a key that can never be sent is never refused either.
       {"key id with a line break", keyReplyBody("K\\r\\nX-Evil: 1", "s")},
       {"key id with a control byte", keyReplyBody("K\\u0000", "s")},
+      // Longer than a header value can be: storing it would make every later
+      // request, and every start, fail.
+      {"key id of 70,000 bytes", keyReplyBody(std::string(70000, 'k'), "s")},
+      {"key id one byte past the header limit",
+       keyReplyBody(std::string(http::kMaxHeaderValue + 1, 'k'), "s")},
+      {"key id with a tab", keyReplyBody("K\\tX", "s")},
+      // The header would lose it, and the server would see another key id.
+      {"key id ending in a space", keyReplyBody("K ", "s")},
+      {"key id starting with a space", keyReplyBody(" K", "s")},
       {"number beyond a double", R"({"key_id":"K","expires":1e999})"},
   };
   fakeCentral c;
@@ -117,6 +129,22 @@ TEST(Enroll, UnusableKeyRepliesStoreNothingAndLogNothing) {
     EXPECT_FALSE(a.keysFileExists());
     EXPECT_TRUE(a.keys.legacy.empty());
   }
+}
+
+// The longest key id a header can carry is usable, and is sent whole.
+TEST(Enroll, KeyIdAsLongAsAHeaderAllowsIsUsedWhole) {
+  const std::string id(http::kMaxHeaderValue, 'k');
+  fakeCentral c;
+  c.on("/api/agent/enroll", 200, keyReplyBody(id, "s"));
+  c.on("/api/ingest", 200, R"({"accepted":1})");
+  testLink a(c.url());
+  postResult r;
+  logged([&] { r = send(a, testing::source(kToken), {"{}"}); });
+  EXPECT_TRUE(r.err.ok()) << r.err.message;
+  auto uploads = c.requests("/api/ingest");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].header("X-Nydo-Key"), id);
+  EXPECT_TRUE(signedWith(uploads[0], "/api/ingest", *a.keys.keys.at(machine::tid(kToken))));
 }
 
 TEST(Enroll, ReplyBodyCutWhileReadingIsUnusable) {
@@ -204,6 +232,79 @@ TEST(Enroll, NoReplyIsLoggedWithTheError) {
   EXPECT_GT(lines[0].size(), std::string("[!] registro falhou: ").size());
   EXPECT_TRUE(a.keys.legacy.empty());
   EXPECT_TRUE(a.keys.keys.empty());
+}
+
+// The built agent, one cycle at a time, against a scripted server: a key id
+// that no request header can carry, whether it was handed out at enrollment
+// or written into keys.json by hand, never ends the process. The key is left
+// out as if absent, the agent enrolls anew and signs its upload with the new
+// key, and no field of the key id reaches the server as a header of its own.
+TEST(Enroll, HostileKeyIdsNeverStopTheAgentWhichEnrollsAnew) {
+  const std::string token = "nydo_hostile_key_token";
+  const std::string tid = machine::tid(token);
+  auto keysFileWith = [&](const std::string& escapedID) {
+    return R"({")" + tid + R"(":{"key_id":")" + escapedID +
+           R"(","secret":"s","expires":1800000000,"agent_id":"a"}})";
+  };
+  struct tc {
+    const char* name;
+    std::string keysJson;     // written before the run; "" for none
+    std::string enrollReply;  // the first enrollment's reply; "" for the usable one
+  } cases[] = {
+      {"keys.json: key id of 10 MB", keysFileWith(std::string(10'000'000, 'k')), ""},
+      {"keys.json: key id with CR LF and a field", keysFileWith("k_a\\r\\nX-Injected: yes"), ""},
+      {"keys.json: key id with LF and a field", keysFileWith("k_a\\nX-Injected: yes"), ""},
+      {"keys.json: key id with NUL", keysFileWith("k_a\\u0000b"), ""},
+      {"keys.json: key id one byte past the header limit",
+       keysFileWith(std::string(http::kMaxHeaderValue + 1, 'k')), ""},
+      {"enrollment: key id of 70,000 bytes", "", keyReplyBody(std::string(70000, 'k'), "s")},
+  };
+  for (const tc& t : cases) {
+    SCOPED_TRACE(t.name);
+    fakeCentral c;
+    c.on("/api/agent/enroll", 200,
+         t.enrollReply.empty() ? keyReplyBody("K-NEW", "s-new") : t.enrollReply);
+    c.on("/api/ingest", 200, R"({"accepted":1})");
+    testing::tempDir dir;
+    std::filesystem::create_directories(dir / "alerts");
+    std::filesystem::create_directories(dir / "state");
+    testing::writeText(dir / "alerts/a.json", "{\"n\":1}\n");
+    if (!t.keysJson.empty()) testing::writeText(dir / "state/keys.json", t.keysJson);
+    testing::writeText(dir / "agent.json",
+                       R"({"server":")" + c.url() + R"(","state":")" + (dir / "state") +
+                           R"(","interval":0,"sources":[{"path":")" + (dir / "alerts/*.json") +
+                           R"(","token":")" + token + R"("}]})");
+    auto runOnce = [&] {
+      return test::runProgram(DE_BINARY,
+                              {"diriver-edivu", "--config", dir / "agent.json", "--once"},
+                              {"PATH=/usr/bin:/bin"}, dir.path);
+    };
+    test::ranProgram r = runOnce();
+    EXPECT_EQ(r.status, 0) << r.err << r.out.substr(0, 2000);
+    EXPECT_FALSE(r.timedOut);
+    size_t enrolledBefore = 0;
+    if (!t.enrollReply.empty()) {
+      // The unusable replies left nothing behind and sent nothing with the key.
+      EXPECT_GE(c.requests("/api/agent/enroll").size(), 1u);
+      EXPECT_EQ(testing::readText(dir / "state/keys.json").find("kkkk"), std::string::npos);
+      EXPECT_TRUE(c.requests("/api/ingest").empty());
+      // Once the server answers sanely, the next start enrolls anew.
+      enrolledBefore = c.requests("/api/agent/enroll").size();
+      c.on("/api/agent/enroll", 200, keyReplyBody("K-NEW", "s-new"));
+      r = runOnce();
+      EXPECT_EQ(r.status, 0) << r.err << r.out.substr(0, 2000);
+    }
+    EXPECT_EQ(c.requests("/api/agent/enroll").size() - enrolledBefore, 1u);
+    auto uploads = c.requests("/api/ingest");
+    EXPECT_EQ(uploads.size(), 1u) << r.out.substr(0, 2000);
+    if (uploads.size() != 1) continue;
+    EXPECT_TRUE(signedWith(uploads[0], "/api/ingest", key{"K-NEW", "s-new", 0, ""}));
+    EXPECT_NE(uploads[0].body.find(R"({\"n\":1})"), std::string::npos) << uploads[0].body;
+    for (const auto& req : c.requests()) EXPECT_EQ(req.headerCount("X-Injected"), 0);
+    keyStore after = openKeyStore(dir / "state");
+    EXPECT_TRUE(after.keys.count(tid) && after.keys.at(tid) &&
+                after.keys.at(tid)->KeyID == "K-NEW");
+  }
 }
 
 struct rotation : ::testing::Test {

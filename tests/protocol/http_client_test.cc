@@ -254,6 +254,49 @@ TEST(HttpClient, UnusableUrlIsAnErrorAndNothingIsSent) {
   EXPECT_EQ(s.connections(), 0);
 }
 
+// A header value that cannot be sent fails that request alone, before a byte
+// leaves: never an exception out of the call, never a header split in two.
+// The client carries the next request as before.
+TEST(HttpClient, HeaderValuesThatCannotBeSentFailTheRequestAlone) {
+  server s(always(reply{200, "ok"}));
+  const std::string url = s.url() + "/api/ingest";
+  struct {
+    const char* name;
+    std::string value;
+  } cases[] = {
+      {"70,000 bytes", std::string(70000, 'k')},
+      {"one byte past the limit", std::string(kMaxHeaderValue + 1, 'k')},
+      {"10 MB", std::string(10'000'000, 'k')},
+      {"CR LF and a field", "k_a\r\nX-Injected: yes"},
+      {"LF alone", "k_a\nX-Injected: yes"},
+      {"CR alone", "k_a\rX-Injected: yes"},
+      {"NUL", std::string("k_a\0b", 5)},
+      {"DEL", "k_a\x7f"},
+  };
+  auto c = newClient(false);
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    response got = post(*c, url, {{"X-Nydo-Key", t.value}}, "{}");
+    EXPECT_FALSE(got.err.ok());
+    EXPECT_NE(got.err.message.find("X-Nydo-Key"), std::string::npos) << got.err.message;
+    EXPECT_EQ(got.status, 0);
+    EXPECT_TRUE(got.body.empty());
+  }
+  EXPECT_EQ(s.connections(), 0);
+  EXPECT_TRUE(s.requests().empty());
+
+  // The longest value that fits goes out whole, tabs and spaces inside kept.
+  std::string longest(kMaxHeaderValue, 'k');
+  longest[10] = '\t';
+  longest[20] = ' ';
+  response ok = post(*c, url, {{"X-Nydo-Key", longest}}, "{}");
+  ASSERT_TRUE(ok.err.ok()) << ok.err.message;
+  EXPECT_EQ(ok.status, 200);
+  ASSERT_EQ(s.requests().size(), 1u);
+  EXPECT_EQ(s.requests()[0].header("X-Nydo-Key"), longest);
+  EXPECT_EQ(s.requests()[0].headerCount("X-Injected"), 0);
+}
+
 TEST(HttpClient, AnEmptyHostNameWithAPortIsThisMachine) {
   server s(always(reply{200, "here"}));
   auto c = newClient(false);

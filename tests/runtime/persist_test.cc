@@ -3,6 +3,7 @@
 
 #include "agent/collection/read_state.h"
 #include "agent/io/files.h"
+#include "agent/protocol/http_client.h"
 #include "agent/protocol/key_store.h"
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"
@@ -105,6 +106,52 @@ TEST(Persist, KeysRoundTripInByteOrder) {
   EXPECT_EQ(b.keys["b2"]->Expires, 1718000000);
   EXPECT_EQ(b.keys["c3"], nullptr);
   EXPECT_EQ(encodeKeys(b), encodeKeys(a));
+}
+
+// keys.json written by hand or damaged: an entry whose key id no request
+// header can carry is left out as if absent (its token enrolls anew), and the
+// entries beside it load as they are.
+TEST(Persist, KeysWhoseIdCannotBeSentAreLeftOut) {
+  struct {
+    const char* name;
+    std::string escapedID;  // as written in the file
+  } dropped[] = {
+      {"10 MB", std::string(10'000'000, 'k')},
+      {"70,000 bytes", std::string(70000, 'k')},
+      {"one byte past the header limit", std::string(http::kMaxHeaderValue + 1, 'k')},
+      {"CR LF and a field", "k_a\\r\\nX-Injected: yes"},
+      {"LF", "k_a\\nX"},
+      {"CR", "k_a\\rX"},
+      {"NUL", "k_a\\u0000b"},
+      {"tab", "k_a\\tb"},
+      {"DEL", "k_a\\u007f"},
+      {"space at the end", "k_a "},
+      {"space at the start", " k_a"},
+  };
+  for (const auto& c : dropped) {
+    SCOPED_TRACE(c.name);
+    tempDir dir;
+    writeText(dir / "keys.json", R"({"bad":{"key_id":")" + c.escapedID +
+                                     R"(","secret":"s"},"good":{"key_id":"k-1","secret":"s1"},)"
+                                     R"("none":null})");
+    keyStore k = openKeyStore(dir.path);
+    EXPECT_EQ(k.keys.count("bad"), 0u);
+    ASSERT_EQ(k.keys.size(), 2u);
+    ASSERT_NE(k.keys["good"], nullptr);
+    EXPECT_EQ(k.keys["good"]->KeyID, "k-1");
+    EXPECT_EQ(k.keys["none"], nullptr);
+    // What is written back holds nothing of the entry that was left out.
+    EXPECT_EQ(encodeKeys(k), R"({"good":{"key_id":"k-1","secret":"s1","expires":0,"agent_id":""},)"
+                             R"("none":null})");
+  }
+  // The longest key id a header carries, with a space inside, stays.
+  tempDir dir;
+  std::string longest(http::kMaxHeaderValue, 'k');
+  longest[5] = ' ';
+  writeText(dir / "keys.json", R"({"a":{"key_id":")" + longest + R"(","secret":"s"}})");
+  keyStore k = openKeyStore(dir.path);
+  ASSERT_NE(k.keys["a"], nullptr);
+  EXPECT_EQ(k.keys["a"]->KeyID, longest);
 }
 
 TEST(Persist, StateRoundTripsAndUsesThePlainJoin) {
