@@ -225,6 +225,9 @@ asio::awaitable<void> serveRequests(connection<Stream>& conn, shared& s, bool lo
     if (!first && !co_await awaitNextRequest(conn)) co_return;
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
+    // The body's limit depends on who sends it, known only once the head is
+    // read; the head's own Content-Length is checked against it below.
+    parser.body_limit(boost::none);
     conn.limit.after(kHeadTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUse);
     if (ec) {
