@@ -11,9 +11,9 @@
 #include "agent/relay/client.h"
 #include "agent/relay/forward.h"
 #include "agent/relay/framing.h"
-#include "agent/relay/path.h"
 #include "agent/relay/read_ahead.h"
 #include "agent/relay/reply.h"
+#include "agent/relay/route.h"
 
 namespace de::relay {
 
@@ -136,29 +136,6 @@ asio::awaitable<outcome> answer(clientConn& c, requestParser& p, ownReply r, boo
   co_return p.is_done() ? outcome::close : outcome::closeLingering;
 }
 
-// Splits the request target into path and query. Origin form is the rule;
-// the absolute form is accepted, and CONNECT's authority form has no path.
-bool splitTarget(std::string_view target, http::verb method, std::string_view& path,
-                 std::string_view& query) {
-  query = {};
-  if (!target.starts_with('/')) {
-    size_t scheme = target.find("://");
-    if (scheme != std::string_view::npos && scheme > 0 && target.find_first_of("/?") > scheme) {
-      size_t slash = target.find_first_of("/?", scheme + 3);
-      target = slash == std::string_view::npos ? std::string_view{} : target.substr(slash);
-    } else if (method == http::verb::connect) {
-      path = {};
-      return true;
-    } else {
-      return false;
-    }
-  }
-  size_t q = target.find('?');
-  path = target.substr(0, q);
-  if (q != std::string_view::npos) query = target.substr(q + 1);
-  return true;
-}
-
 // What becomes of a request whose header has been read.
 struct route {
   enum { forward, answer, refuse, close } action = close;
@@ -179,36 +156,22 @@ route routeRequest(const headerRead& h, requestParser& p) {
   }
   if (h.verdict == framing::bad) return {.action = route::refuse, .status = "400 Bad Request"};
 
-  auto& req = p.get();
-  const http::verb method = req.method();
-  if (req.target() == "*" && method == http::verb::options) {
-    return {.action = route::answer, .status = "200 OK"};
-  }
-  std::string_view rawPath, query;
-  if (!splitTarget(req.target(), method, rawPath, query)) {
-    return {.action = route::refuse, .status = "400 Bad Request"};
-  }
-
-  std::string decodedBuf;
-  std::string_view decoded = rawPath;
-  if (rawPath.find('%') != std::string_view::npos) {
-    if (!decodePath(rawPath, decodedBuf)) {
+  targetRoute t = routeTarget(p.get().method(), p.get().target());
+  switch (t.action) {
+    case targetRoute::asterisk:
+      return {.action = route::answer, .status = "200 OK"};
+    case targetRoute::badRequest:
       return {.action = route::refuse, .status = "400 Bad Request"};
-    }
-    decoded = decodedBuf;
+    case targetRoute::notFound:
+      return {.action = route::answer, .status = "404 Not Found"};
+    case targetRoute::redirect:
+      r = {.action = route::answer, .status = "301 Moved Permanently"};
+      r.location = std::move(t.location);
+      return r;
+    case targetRoute::forward:
+      break;
   }
-
-  if (method != http::verb::connect && !isCanonicalPath(decoded)) {
-    r = {.action = route::answer, .status = "301 Moved Permanently"};
-    r.location = escapePath(canonicalPath(decoded));
-    if (!query.empty()) {
-      r.location += '?';
-      r.location += query;
-    }
-    return r;
-  }
-  if (!allowedPath(decoded)) return {.action = route::answer, .status = "404 Not Found"};
-  return {.action = route::forward, .rawPath = rawPath, .query = query};
+  return {.action = route::forward, .rawPath = t.rawPath, .query = t.query};
 }
 
 asio::awaitable<outcome> serveRequest(std::shared_ptr<clientConn> c) {

@@ -221,6 +221,7 @@ class runningCentral {
   std::string log() const { return dir_ / "log.txt"; }
   std::string path(const std::string& name) const { return dir_ / name; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
   httpReply post(const std::string& target, const std::string& body,
                  const headerList& headers = {}) const {

@@ -1,5 +1,13 @@
-// Every signed endpoint refuses a request whose signature does not hold up.
+// Every signed endpoint refuses a request whose signature does not hold up,
+// before reading its body when the head alone shows it, and what strangers
+// and one busy key can make the server hold is bounded.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
 
 #include "central/central_harness.h"
 #include "central/enroll_helper.h"
@@ -131,6 +139,222 @@ TEST(CentralExpiry, ExpiredKeyIs401) {
   // Expiry is whole seconds: the key is dead once the clock reaches it.
   ASSERT_TRUE(eventually([&] { return unixNow() >= k.expires; }));
   EXPECT_EQ(c.postSigned(k.key, "/api/ingest", R"({"lines":null})").status, 401);
+}
+
+
+// ---- what a stranger can make the server hold ----
+
+// A raw connection to the server, for requests a well-behaved client never
+// sends: a head announcing a body that never comes, a body that never ends.
+class rawConn {
+ public:
+  explicit rawConn(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~rawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += size_t(n);
+    }
+    return true;
+  }
+  // The status of the first answer within the time; 0 when none came.
+  int status(std::chrono::milliseconds within) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + within;
+    while (got.find("\r\n") == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return 0;
+      char buf[512];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return 0;
+      got.append(buf, size_t(n));
+    }
+    if (got.rfind("HTTP/1.1 ", 0) != 0) return 0;
+    return std::atoi(got.c_str() + 9);
+  }
+  // True when the server closed the connection within the time.
+  bool closedWithin(std::chrono::milliseconds within) {
+    auto until = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string head(const std::string& method, const std::string& target, const headerList& headers,
+                 uint64_t length) {
+  std::string h = method + " " + target + " HTTP/1.1\r\nHost: central.test\r\n";
+  for (auto& [name, value] : headers) h += name + ": " + value + "\r\n";
+  return h + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// VmHWM of the process, in KiB: the most it has ever held.
+long peakKiB(pid_t pid) {
+  std::string status = readText("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// A request that cannot be authenticated is answered from its head alone:
+// the server reads none of the 60 MiB it announces, and answers with the
+// status the endpoint gives that fault.
+TEST_F(CentralSignature, RefusesFromTheHeadBeforeAnyBody) {
+  const uint64_t big = 60ull << 20;
+  const std::string ingest = "/api/ingest";
+  signature fresh = signFor(k.key, ingest, "{}");
+  signature used = signFor(k.key, "/api/agent/commands", "{}");
+  ASSERT_EQ(c.withSignature(k.key.id, used, "/api/agent/commands", "{}").status, 200);
+  auto sigHeaders = [](const std::string& key, const signature& s) {
+    return headerList{
+        {"X-Nydo-Key", key}, {"X-Nydo-Ts", s.ts}, {"X-Nydo-Nonce", s.nonce}, {"X-Nydo-Sig", s.sig}};
+  };
+  headerList stale = sigHeaders(k.key.id, signFor(k.key, ingest, "{}", unixNow() - 400));
+  headerList shortSig = sigHeaders(k.key.id, fresh);
+  shortSig[3].second = "abc";
+  headerList twice = sigHeaders(k.key.id, fresh);
+  twice.push_back({"X-Nydo-Key", k.key.id});
+  struct {
+    const char* name;
+    std::string method, target;
+    headerList headers;
+    uint64_t length;
+    int status;
+  } cases[] = {
+      {"no authentication", "POST", ingest, {}, big, 401},
+      {"unknown key", "POST", ingest, sigHeaders("k_000000000000000000000000", fresh), big, 401},
+      {"stale time stamp", "POST", ingest, stale, big, 401},
+      {"signature of the wrong shape", "POST", ingest, shortSig, big, 401},
+      {"key header twice", "POST", ingest, twice, big, 401},
+      {"only the key header", "POST", ingest, {{"X-Nydo-Key", k.key.id}}, big, 401},
+      {"replayed nonce", "POST", "/api/agent/commands", sigHeaders(k.key.id, used), big, 401},
+      {"unknown bearer token",
+       "POST",
+       "/api/agent/enroll",
+       {{"Authorization", "Bearer nope"}},
+       big,
+       401},
+      {"enrollment without a token", "POST", "/api/agent/enroll", {}, big, 401},
+      {"bearer in place of a signature",
+       "POST",
+       "/api/agent/commands",
+       {{"Authorization", "Bearer nydo_demo"}},
+       big,
+       401},
+      {"unknown path", "POST", "/api/nowhere", {}, big, 404},
+      {"wrong method", "PUT", ingest, sigHeaders(k.key.id, fresh), big, 405},
+      {"health with a large body", "POST", "/health", {}, big, 413},
+      {"signed, beyond the largest upload", "POST", ingest, sigHeaders(k.key.id, fresh),
+       (64ull << 20) + 1, 413},
+  };
+  for (auto& tc : cases) {
+    rawConn conn(c.port());
+    ASSERT_TRUE(conn.ok()) << tc.name;
+    ASSERT_TRUE(conn.send(head(tc.method, tc.target, tc.headers, tc.length))) << tc.name;
+    EXPECT_EQ(conn.status(std::chrono::seconds(5)), tc.status) << tc.name;
+    EXPECT_TRUE(conn.closedWithin(std::chrono::seconds(5))) << tc.name;
+  }
+  // Still serving, and the fresh signature was never used up.
+  EXPECT_EQ(c.post("/health", "").status, 200);
+  EXPECT_EQ(c.withSignature(k.key.id, fresh, ingest, "{}").status, 200);
+  // A refusal without a body keeps the connection.
+  rawConn kept(c.port());
+  ASSERT_TRUE(kept.send(head("POST", "/api/nowhere", {}, 0)));
+  EXPECT_EQ(kept.status(std::chrono::seconds(5)), 404);
+  ASSERT_TRUE(kept.send(head("POST", "/health", {}, 0)));
+  EXPECT_EQ(kept.status(std::chrono::seconds(5)), 200);
+}
+
+// Six strangers sending 64 MiB each cost the server next to nothing.
+TEST_F(CentralSignature, UnauthenticatedBodiesHoldNoMemory) {
+  const uint64_t size = 64ull << 20;
+  long before = peakKiB(c.pid());
+  ASSERT_GT(before, 0);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 6; ++i) {
+    senders.emplace_back([&, i] {
+      rawConn conn(c.port());
+      std::string chunk(1 << 20, '[');
+      bool sent = conn.send(head("POST", i % 2 ? "/api/ingest" : "/api/agent/enroll", {}, size));
+      // The server may stop reading and close before all of it is sent.
+      for (uint64_t done = 0; sent && done < size; done += chunk.size()) sent = conn.send(chunk);
+    });
+  }
+  for (auto& t : senders) t.join();
+  long after = peakKiB(c.pid());
+  EXPECT_LT(after - before, 16 * 1024) << "peak before " << before << " KiB, after " << after;
+  EXPECT_EQ(c.post("/health", "").status, 200);
+  EXPECT_EQ(c.postSigned(k.key, "/api/agent/commands", "{}").status, 200);
+}
+
+// A connection that never completes its head is dropped after a short time,
+// and while the connections the server takes at once are all held so, a new
+// one waits for a free place instead of being served or refused.
+TEST(CentralConnections, SilentConnectionsAreCappedAndDropped) {
+  runningCentral c({"--token", "nydo_demo", "--max-connections", "3"});
+  std::vector<std::unique_ptr<rawConn>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<rawConn>(c.port()));
+    ASSERT_TRUE(silent.back()->send("POST /api/ingest HTTP/1.1\r\nHost: x\r\n"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  rawConn waiting(c.port());
+  ASSERT_TRUE(waiting.send(head("GET", "/health", {}, 0)));
+  EXPECT_EQ(waiting.status(std::chrono::seconds(2)), 0);
+  for (auto& s : silent) EXPECT_TRUE(s->closedWithin(std::chrono::seconds(15)));
+  EXPECT_EQ(waiting.status(std::chrono::seconds(5)), 200);
+}
+
+// One key signing as fast as it can fills only its own share of the nonce
+// memory: it is answered 503 (busy, not a rejected key) once its share is
+// full, every other key goes on as before, and a nonce it used is still a
+// replay. Once its nonces leave the window it may sign again.
+TEST(CentralNonces, OneKeyCannotLockOutAnother) {
+  runningCentral c({"--token", "nydo_demo", "--key-nonces", "20", "--window", "5"});
+  issuedKey flood = enrollAs(c, "win-flood");
+  issuedKey calm = enrollAs(c, "win-calm");
+  const std::string path = "/api/agent/commands";
+  signature first = signFor(flood.key, path, "{}");
+  ASSERT_EQ(c.withSignature(flood.key.id, first, path, "{}").status, 200);
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    int status = c.postSigned(flood.key, path, "{}").status;
+    EXPECT_TRUE(status == 200 || status == 503) << status;
+    refused += status == 503;
+  }
+  EXPECT_GE(refused, 19);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(c.postSigned(calm.key, path, "{}").status, 200) << i;
+  EXPECT_EQ(c.withSignature(flood.key.id, first, path, "{}").status, 401);
+  std::string log = readText(c.log());
+  EXPECT_NE(log.find("401 nonce replayed key=" + flood.key.id), std::string::npos) << log;
+  EXPECT_NE(log.find("503 too many nonces for one key key=" + flood.key.id), std::string::npos)
+      << log;
+  EXPECT_TRUE(eventually([&] { return c.postSigned(flood.key, path, "{}").status == 200; }));
 }
 
 }  // namespace

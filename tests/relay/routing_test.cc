@@ -174,3 +174,51 @@ TEST(RelayRouting, HeadAndHttp10) {
   EXPECT_EQ(r.body, "ok /api/ingest");
   EXPECT_TRUE(old.closedWithin(std::chrono::seconds(5)));
 }
+
+// CONNECT is never redirected, so a path that is not canonical must not pass
+// either: a central server that resolves ".." itself would otherwise serve
+// what lies outside the agent endpoints. Nothing such reaches the upstream,
+// and the relay goes on serving.
+TEST(RelayRouting, ConnectWithPathNotCanonicalGoesNowhere) {
+  site s;
+  ASSERT_TRUE(s.listening) << s.relay.err();
+  const char* hostile[] = {
+      "/api/agent/../../admin/commands",
+      "/api/agent/%2e%2e/%2e%2e/admin/commands",
+      "/agent/..%2F..%2Fadmin/commands",
+      "/api/agent/./enroll",
+      "/api//ingest",
+      "//api/ingest",
+      "/api/agent/../agent/enroll",
+      "http://central.test/api/agent/../../admin/commands",
+  };
+  for (const char* target : hostile) {
+    client cl(s.port);
+    ASSERT_TRUE(cl.send(request("CONNECT", target, "", "{\"a\":1}"))) << target;
+    response r = cl.read();
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body, "") << target;
+    EXPECT_EQ(r.count("Location"), 0u) << target;
+  }
+  EXPECT_EQ(s.up.requests().size(), 0u);
+  EXPECT_EQ(s.up.bytesReceived(), 0u);
+
+  // Other CONNECTs are routed as before: an authority form names no agent
+  // endpoint, a canonical agent path goes through.
+  client other(s.port);
+  ASSERT_TRUE(other.send("CONNECT central.test:443 HTTP/1.1\r\nHost: central.test:443\r\n\r\n"));
+  EXPECT_EQ(other.read().status, 404);
+  EXPECT_EQ(s.up.requests().size(), 0u);
+  client canonical(s.port);
+  ASSERT_TRUE(canonical.send(request("CONNECT", "/api/agent/enroll", "", "{}")));
+  canonical.read();
+  ASSERT_TRUE(s.up.waitRequests(1, std::chrono::seconds(5)));
+  EXPECT_EQ(s.up.requests()[0].target, "/api/agent/enroll");
+
+  client after(s.port);
+  ASSERT_TRUE(after.send(request("POST", "/api/ingest", "", "{}")));
+  response r = after.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok /api/ingest");
+  EXPECT_TRUE(s.relay.logLines().empty()) << s.relay.out();
+}

@@ -14,8 +14,7 @@ outgoing refuse(std::string note) {
 
 }  // namespace
 
-bool checkSigned(server& c, const incoming& in, std::string_view path, keyRow& key,
-                 outgoing& fail) {
+bool checkSignedHead(server& c, const incoming& in, keyRow& key, outgoing& fail) {
   if (in.repeatedAuth) {
     fail = refuse("signature header repeated");
     return false;
@@ -33,9 +32,20 @@ bool checkSigned(server& c, const incoming& in, std::string_view path, keyRow& k
     fail = refuse("key " + key.keyID + " expired or revoked");
     return false;
   }
-  sigFault f = checkSignature(c.nonces, in.sig, path, in.body, keySecret(c.master, key.keyID), now);
-  if (f == sigFault::busy) {
-    fail = jsonError(503, "busy", faultText(f));
+  if (sigFault f = precheckSignature(c.nonces, in.sig, now); f != sigFault::none) {
+    fail = refuse(std::string(faultText(f)) + " key=" + key.keyID);
+    return false;
+  }
+  return true;
+}
+
+bool checkSigned(server& c, const incoming& in, std::string_view path, keyRow& key,
+                 outgoing& fail) {
+  if (!checkSignedHead(c, in, key, fail)) return false;
+  sigFault f =
+      checkSignature(c.nonces, in.sig, path, in.body, keySecret(c.master, key.keyID), nowSeconds());
+  if (f == sigFault::busy || f == sigFault::keyBusy) {
+    fail = jsonError(503, "busy", faultText(f) + (" key=" + key.keyID));
     return false;
   }
   if (f != sigFault::none) {

@@ -67,6 +67,19 @@ struct webReply {
 // Routes, answers and writes the request's log line.
 outgoing handleRequest(server& c, const incoming& in);
 
+// What becomes of a request once its head is read, before any of its body:
+// a request that cannot be authenticated, or that no handler takes, is
+// answered at once and its body never read.
+struct admission {
+  bool admitted = true;
+  uint64_t bodyLimit = 0;  // bytes the body may have when admitted
+  outgoing refusal;        // the answer when not admitted
+};
+
+// Decides on the head alone (in.body is empty); writes the request's log
+// line for a refusal.
+admission admitRequest(server& c, const incoming& in);
+
 // The handlers, each given the path without the base prefix.
 outgoing handleEnroll(server& c, const incoming& in);
 outgoing handleRotate(server& c, const incoming& in, std::string_view path);
@@ -78,6 +91,9 @@ outgoing handleAdminCommands(server& c, const incoming& in);
 // Authentication shared by the handlers. Each returns false and fills fail
 // (status 401 and the reason as note) when the request does not pass.
 bool checkSigned(server& c, const incoming& in, std::string_view path, keyRow& key, outgoing& fail);
+// The part of checkSigned that needs no body: a known, unexpired key and
+// headers that are well formed, in the window and not replayed.
+bool checkSignedHead(server& c, const incoming& in, keyRow& key, outgoing& fail);
 // The token id of a known bearer token.
 bool checkBearer(server& c, const incoming& in, std::string& tokenID, outgoing& fail);
 

@@ -30,19 +30,62 @@ using namespace std::chrono_literals;
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
-// A batch is at most 500 lines from at most 8 MiB of file; escaping can
-// make that several times larger, and refusing a batch only makes the agent
-// send it again forever.
-constexpr uint64_t kBodyLimit = 64ull << 20;
 constexpr uint32_t kHeaderLimit = 16 * 1024;
+// The console's forms are a sign-in and a command with its parameters.
+constexpr uint64_t kConsoleBodyLimit = 256u << 10;
+// Bodies being read at once, all connections together: two uploads of the
+// largest size. A request whose body does not fit is answered 503 and sent
+// again by the agent later.
+constexpr uint64_t kBodyBudget = 128ull << 20;
 // Longer than the agent keeps an idle connection (90 s), so the server is
 // never the one that closes a connection the agent is about to reuse.
-constexpr auto kReadTimeout = 120s;
+constexpr auto kIdleTimeout = 120s;
+// From the first byte of a request (from the accept on a new connection) to
+// the end of its head: a head trickled in byte by byte ties up a connection
+// no longer than this.
+constexpr auto kHeadTimeout = 10s;
+constexpr auto kBodyTimeout = 120s;
 constexpr auto kWriteTimeout = 30s;
+// After a refusal the peer may still be sending the body it announced: it is
+// read and dropped for this long, so that closing with unread input (a
+// reset) does not destroy the answer on its way.
+constexpr auto kDrainTime = 1s;
+
+// What the listener does with a request once its head is read.
+struct headVerdict {
+  bool admitted = true;
+  uint64_t bodyLimit = 0;
+  webReply refusal;
+};
+using headCheck = std::function<headVerdict(const incoming&)>;
 
 struct shared {
+  explicit shared(const asio::any_io_executor& ex) : slotFree(ex) {}
+  headCheck admit;
   pageHandler handler;
   std::unique_ptr<ssl::context> tls;
+  size_t maxConnections = 512;
+  size_t open = 0;              // connections being served
+  asio::steady_timer slotFree;  // cancelled when one of them ends
+  uint64_t bodiesHeld = 0;      // bytes of bodies being read or handled
+};
+
+// A connection's place among the open ones, given back when it ends.
+struct connectionSlot {
+  explicit connectionSlot(shared& s) : s(s) { ++s.open; }
+  ~connectionSlot() {
+    --s.open;
+    s.slotFree.cancel();
+  }
+  shared& s;
+};
+
+// A body's share of the budget, given back when the request is answered.
+struct bodyShare {
+  bodyShare(shared& s, uint64_t n) : s(s), n(n) { s.bodiesHeld += n; }
+  ~bodyShare() { s.bodiesHeld -= n; }
+  shared& s;
+  uint64_t n;
 };
 
 bool loopbackAddress(const asio::ip::address& a) {
@@ -151,35 +194,53 @@ asio::awaitable<beast::error_code> readBody(Stream& stream, beast::flat_buffer& 
   co_return beast::error_code{};
 }
 
+// Waits for the first byte of the next request on a kept connection.
 template <class Stream>
-asio::awaitable<void> serveRequests(connection<Stream>& conn, const pageHandler& handler,
-                                    bool loopback, std::string peer) {
+asio::awaitable<bool> awaitNextRequest(connection<Stream>& conn) {
+  if (conn.buffer.size() > 0) co_return true;
+  conn.limit.after(kIdleTimeout);
+  auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(1024), kUse);
+  conn.buffer.commit(n);
+  co_return !ec && n > 0;
+}
+
+// False when the answer could not be written.
+template <class Stream>
+asio::awaitable<bool> answer(connection<Stream>& conn, webReply out, unsigned version,
+                             bool keepAlive) {
+  auto res = makeResponse(out.status, std::move(out.body), version, keepAlive, out.contentType);
+  for (auto& [name, value] : out.headers) res.insert(name, value);
+  conn.limit.after(kWriteTimeout);
+  auto [ec, n] = co_await http::async_write(conn.stream, res, kUse);
+  co_return !ec;
+}
+
+webReply jsonReply(unsigned status, std::string body) {
+  webReply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.contentType = "application/json";
+  return r;
+}
+
+template <class Stream>
+asio::awaitable<void> serveRequests(connection<Stream>& conn, shared& s, bool loopback,
+                                    std::string peer) {
   Stream& stream = conn.stream;
   beast::flat_buffer& buffer = conn.buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && !co_await awaitNextRequest(conn)) co_return;
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    conn.limit.after(kReadTimeout);
+    // The body's limit depends on who sends it, known only once the head is
+    // read; the head's own Content-Length is checked against it below.
+    parser.body_limit(boost::none);
+    conn.limit.after(kHeadTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUse);
-    // A body of announced length is read straight into the buffer and handed
-    // over from there; only a chunked one goes through the parser's copy.
-    size_t inBuffer = 0;
-    if (!ec && !parser.is_done()) {
-      if (auto length = parser.content_length()) {
-        inBuffer = static_cast<size_t>(*length);
-        if (beast::error_code bec = co_await readBody(stream, buffer, inBuffer)) co_return;
-      } else {
-        std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kUse);
-      }
-    }
     if (ec) {
       if (unsigned status = readFailureStatus(ec, parser.got_some())) {
         logf("- - %d %s", {static_cast<int>(status), ec.message()});
-        auto res =
-            makeResponse(status, R"({"error":"bad request"})", 11, false, "application/json");
-        conn.limit.after(kWriteTimeout);
-        co_await http::async_write(stream, res, kUse);
+        co_await answer(conn, jsonReply(status, R"({"error":"bad request"})"), 11, false);
       }
       co_return;
     }
@@ -187,12 +248,6 @@ asio::awaitable<void> serveRequests(connection<Stream>& conn, const pageHandler&
     incoming in;
     in.method = req.method_string();
     in.target = req.target();
-    if (inBuffer) {
-      in.body = std::string_view(static_cast<const char*>(buffer.data().data()), inBuffer);
-      in.bodyPadded = true;
-    } else {
-      in.body = req.body();
-    }
     in.authorization = req[http::field::authorization];
     in.sig.key = req["X-Nydo-Key"];
     in.sig.ts = req["X-Nydo-Ts"];
@@ -205,42 +260,101 @@ asio::awaitable<void> serveRequests(connection<Stream>& conn, const pageHandler&
     in.peer = peer;
     in.cookie = req[http::field::cookie];
     in.contentType = req[http::field::content_type];
-    webReply out = handler(in);
+
+    // Nothing of the body is read before the head has passed.
+    headVerdict v = s.admit(in);
+    if (!v.admitted) {
+      bool keep = parser.is_done() && req.keep_alive();
+      if (!co_await answer(conn, std::move(v.refusal), req.version(), keep) || !keep) co_return;
+      continue;
+    }
+    auto length = parser.content_length();
+    uint64_t share = length ? *length : v.bodyLimit;
+    if (length && *length > v.bodyLimit) {
+      logf("- %s 413 body of %d bytes",
+           {std::string(in.target.substr(0, 200)), static_cast<int64_t>(*length)});
+      co_await answer(conn, jsonReply(413, R"({"error":"bad request"})"), req.version(), false);
+      co_return;
+    }
+    if (!parser.is_done() && share > kBodyBudget - std::min(s.bodiesHeld, kBodyBudget)) {
+      logf("- %s 503 bodies being read fill the budget", {std::string(in.target.substr(0, 200))});
+      co_await answer(conn, jsonReply(503, R"({"error":"busy"})"), req.version(), false);
+      co_return;
+    }
+    bodyShare held(s, parser.is_done() ? 0 : share);
+    parser.body_limit(v.bodyLimit);
+    conn.limit.after(kBodyTimeout);
+    // A body of announced length is read straight into the buffer and handed
+    // over from there; only a chunked one goes through the parser's copy.
+    size_t inBuffer = 0;
+    if (!parser.is_done()) {
+      if (length) {
+        inBuffer = static_cast<size_t>(*length);
+        if (beast::error_code bec = co_await readBody(stream, buffer, inBuffer)) co_return;
+      } else {
+        std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kUse);
+        if (ec) {
+          if (unsigned status = readFailureStatus(ec, true)) {
+            logf("- - %d %s", {static_cast<int>(status), ec.message()});
+            co_await answer(conn, jsonReply(status, R"({"error":"bad request"})"), req.version(),
+                            false);
+          }
+          co_return;
+        }
+      }
+    }
+    if (inBuffer) {
+      in.body = std::string_view(static_cast<const char*>(buffer.data().data()), inBuffer);
+      in.bodyPadded = true;
+    } else {
+      in.body = req.body();
+    }
+    webReply out = s.handler(in);
     buffer.consume(inBuffer);
     if (buffer.size() == 0 && buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
     bool keepAlive = req.keep_alive();
-    auto res =
-        makeResponse(out.status, std::move(out.body), req.version(), keepAlive, out.contentType);
-    for (auto& [name, value] : out.headers) res.insert(name, value);
-    conn.limit.after(kWriteTimeout);
-    auto [wec, wn] = co_await http::async_write(stream, res, kUse);
-    if (wec || !keepAlive) co_return;
+    if (!co_await answer(conn, std::move(out), req.version(), keepAlive) || !keepAlive) co_return;
   }
 }
 
 using plainConnection = connection<tcp::socket>;
 using tlsConnection = connection<beast::ssl_stream<tcp::socket>>;
 
+// Reads and drops what the peer still sends, for a short time, after the
+// last answer: the body of a refused request, or nothing at all.
+asio::awaitable<void> drain(plainConnection& conn) {
+  static char sink[4096];  // one thread serves every connection; nothing is kept
+  conn.limit.after(kDrainTime);
+  for (;;) {
+    auto [ec, n] = co_await conn.stream.async_read_some(asio::buffer(sink), kUse);
+    if (ec) co_return;
+  }
+}
+
 asio::awaitable<void> plainSession(tcp::socket socket, std::shared_ptr<shared> s) {
+  connectionSlot slot(*s);
   bool loopback = peerIsLoopback(socket);
   std::string peer = peerAddress(socket);
   auto conn = std::make_shared<plainConnection>(std::move(socket));
   asio::co_spawn(conn->stream.get_executor(), watchdog(conn), asio::detached);
-  co_await serveRequests(*conn, s->handler, loopback, std::move(peer));
+  conn->limit.after(kHeadTimeout);
+  co_await serveRequests(*conn, *s, loopback, std::move(peer));
   beast::error_code ec;
   conn->stream.shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) co_await drain(*conn);
   conn->limit.finish();
 }
 
 asio::awaitable<void> tlsSession(tcp::socket socket, std::shared_ptr<shared> s) {
+  connectionSlot slot(*s);
   bool loopback = peerIsLoopback(socket);
   std::string peer = peerAddress(socket);
   auto conn = std::make_shared<tlsConnection>(std::move(socket), *s->tls);
   asio::co_spawn(conn->stream.get_executor(), watchdog(conn), asio::detached);
-  conn->limit.after(kWriteTimeout);
+  conn->limit.after(kHeadTimeout);
   auto [ec] = co_await conn->stream.async_handshake(ssl::stream_base::server, kUse);
   if (!ec) {
-    co_await serveRequests(*conn, s->handler, loopback, std::move(peer));
+    co_await serveRequests(*conn, *s, loopback, std::move(peer));
     conn->limit.after(5s);
     co_await conn->stream.async_shutdown(kUse);
   }
@@ -249,6 +363,12 @@ asio::awaitable<void> tlsSession(tcp::socket socket, std::shared_ptr<shared> s) 
 
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<shared> s) {
   for (;;) {
+    // At the cap, new connections wait in the listen queue, where they cost
+    // the server nothing, until one of the open ones ends.
+    while (s->open >= s->maxConnections) {
+      s->slotFree.expires_at(asio::steady_timer::time_point::max());
+      co_await s->slotFree.async_wait(kUse);
+    }
     auto [ec, socket] = co_await acceptor.async_accept(kUse);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
@@ -281,27 +401,9 @@ error splitAddress(const std::string& text, std::string& host, std::string& port
   return {};
 }
 
-}  // namespace
-
-error startServer(asio::io_context& ioc, const listenConfig& cfg, requestHandler handler,
-                  uint16_t& boundPort) {
-  return startWebServer(
-      ioc, cfg,
-      [h = std::move(handler)](const incoming& in) {
-        outgoing o = h(in);
-        webReply r;
-        r.status = o.status;
-        r.body = std::move(o.body);
-        r.contentType = "application/json";
-        return r;
-      },
-      boundPort);
-}
-
-error startWebServer(asio::io_context& ioc, const listenConfig& cfg, pageHandler handler,
-                     uint16_t& boundPort) {
-  auto s = std::make_shared<shared>();
-  s->handler = std::move(handler);
+error listen(asio::io_context& ioc, const listenConfig& cfg, std::shared_ptr<shared> s,
+             uint16_t& boundPort) {
+  s->maxConnections = std::max<size_t>(cfg.maxConnections, 1);
   if (!cfg.tlsCert.empty()) {
     s->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
     s->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -331,6 +433,39 @@ error startWebServer(asio::io_context& ioc, const listenConfig& cfg, pageHandler
   boundPort = acceptor.local_endpoint().port();
   asio::co_spawn(ioc, acceptLoop(std::move(acceptor), s), asio::detached);
   return {};
+}
+
+}  // namespace
+
+error startServer(asio::io_context& ioc, const listenConfig& cfg, headHandler admit,
+                  requestHandler handler, uint16_t& boundPort) {
+  auto s = std::make_shared<shared>(ioc.get_executor());
+  s->admit = [a = std::move(admit)](const incoming& in) {
+    admission verdict = a(in);
+    return headVerdict{
+        .admitted = verdict.admitted,
+        .bodyLimit = verdict.bodyLimit,
+        .refusal = jsonReply(verdict.refusal.status, std::move(verdict.refusal.body))};
+  };
+  s->handler = [h = std::move(handler)](const incoming& in) {
+    outgoing o = h(in);
+    webReply r;
+    r.status = o.status;
+    r.body = std::move(o.body);
+    r.contentType = "application/json";
+    return r;
+  };
+  return listen(ioc, cfg, std::move(s), boundPort);
+}
+
+error startWebServer(asio::io_context& ioc, const listenConfig& cfg, pageHandler handler,
+                     uint16_t& boundPort) {
+  auto s = std::make_shared<shared>(ioc.get_executor());
+  s->admit = [](const incoming&) {
+    return headVerdict{.admitted = true, .bodyLimit = kConsoleBodyLimit, .refusal = {}};
+  };
+  s->handler = std::move(handler);
+  return listen(ioc, cfg, std::move(s), boundPort);
 }
 
 }  // namespace de::central

@@ -1,9 +1,13 @@
 // The HTTP side of the central server: a Boost.Beast listener that reads
-// each request whole (bounded header and body sizes, a deadline for reading
-// each request and one for writing each answer),
-// hands it to the request handler and writes the JSON answer back. Plain
-// HTTP, or TLS when a certificate and key are given. Runs on the caller's
-// io_context; with one thread running it, the handler is never re-entered.
+// each request's head, asks whether the request may go on before reading any
+// of its body, reads the body whole (bounded header and body sizes, a short
+// deadline for the head, one for the body and one for writing each answer),
+// hands it to the request handler and writes the answer back. What a
+// stranger can make the server hold is bounded: the number of connections,
+// a head of 16 KiB for a short time, and no body until its head passed; the
+// bodies being read at once share one budget. Plain HTTP, or TLS when a
+// certificate and key are given. Runs on the caller's io_context; with one
+// thread running it, the handlers are never re-entered.
 #pragma once
 
 #include <cstdint>
@@ -18,19 +22,24 @@
 namespace de::central {
 
 using requestHandler = std::function<outgoing(const incoming&)>;
+using headHandler = std::function<admission(const incoming&)>;
 using pageHandler = std::function<webReply(const incoming&)>;
 
 struct listenConfig {
   std::string address = "127.0.0.1:8080";  // host:port, [v6]:port or :port
   std::string tlsCert;                     // PEM chain; empty for plain HTTP
   std::string tlsKey;                      // PEM private key
+  size_t maxConnections = 512;             // more wait in the listen queue
 };
 
 // Binds, starts accepting and returns the bound port (the chosen one when
 // the address asks for port 0). Connections are served until ioc stops.
-error startServer(boost::asio::io_context& ioc, const listenConfig& cfg, requestHandler handler,
-                  uint16_t& boundPort);
-// The same for the web console, whose answers say their own type and headers.
+// admit sees each request with its head only and decides whether its body is
+// read, and how large it may be.
+error startServer(boost::asio::io_context& ioc, const listenConfig& cfg, headHandler admit,
+                  requestHandler handler, uint16_t& boundPort);
+// The same for the web console, whose answers say their own type and
+// headers. Its forms are small: every body is held to a small limit.
 error startWebServer(boost::asio::io_context& ioc, const listenConfig& cfg, pageHandler handler,
                      uint16_t& boundPort);
 

@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
       break;
   }
   c.nonces.window = c.opts.window;
+  c.nonces.perKey = c.opts.keyNonces;
   if (error e = loadTokens(c); !e.ok()) return fatal("token file: " + e.message);
   if (error e = openStore(c.opts.db, c.db); !e.ok())
     return fatal("database " + c.opts.db + ": " + e.message);
@@ -107,10 +108,11 @@ int main(int argc, char** argv) {
   }
 
   asio::io_context ioc(1);
-  listenConfig lc{c.opts.listen, c.opts.tlsCert, c.opts.tlsKey};
+  listenConfig lc{c.opts.listen, c.opts.tlsCert, c.opts.tlsKey, c.opts.maxConnections};
   uint16_t port = 0;
   if (error e = startServer(
-          ioc, lc, [&c](const incoming& in) { return handleRequest(c, in); }, port);
+          ioc, lc, [&c](const incoming& in) { return admitRequest(c, in); },
+          [&c](const incoming& in) { return handleRequest(c, in); }, port);
       !e.ok())
     return fatal(e.message);
 
@@ -126,7 +128,7 @@ int main(int argc, char** argv) {
   uint16_t consolePort = 0;
   if (!c.opts.console.empty()) {
     if (error e = openConsole(c, c.console); !e.ok()) return fatal(e.message);
-    listenConfig cc{c.opts.console, c.opts.tlsCert, c.opts.tlsKey};
+    listenConfig cc{c.opts.console, c.opts.tlsCert, c.opts.tlsKey, c.opts.maxConnections};
     if (error e = startWebServer(
             ioc, cc, [&c](const incoming& in) { return handleConsole(c, in); }, consolePort);
         !e.ok())

@@ -41,6 +41,8 @@ std::string usageText() {
          "  --key-ttl SECONDS    key lifetime (default 2592000, 30 days)\n"
          "  --rotate-grace SECS  how long a rotated-out key keeps working (default 300)\n"
          "  --window SECONDS     accepted clock distance of X-Nydo-Ts (default 300)\n"
+         "  --key-nonces N       most requests one key may sign within the window (default 65536)\n"
+         "  --max-connections N  connections served at once, per listener (default 512)\n"
          "  --queue-dir PATH     folder watched for command files (*.json)\n"
          "  --count-only         count ingested lines without storing them\n"
          "  --base /PREFIX       path prefix the server is mounted under\n"
@@ -95,6 +97,16 @@ parseResult parseOptions(int argc, char** argv, centralOptions& o, std::string& 
       }
       return true;
     };
+    auto count = [&](size_t& field) {
+      int64_t v = 0;
+      if (!need()) return false;
+      if (!parseSeconds(value, 1, v)) {
+        err = std::string(name) + " needs a whole number, at least 1";
+        return false;
+      }
+      field = static_cast<size_t>(v);
+      return true;
+    };
     bool ok = true;
     if (name == "--help" || name == "-h") return parseResult::help;
     if (name == "--listen")
@@ -118,6 +130,10 @@ parseResult parseOptions(int argc, char** argv, centralOptions& o, std::string& 
       ok = seconds(o.rotateGrace, 0);
     else if (name == "--window")
       ok = seconds(o.window, 1);
+    else if (name == "--key-nonces")
+      ok = count(o.keyNonces);
+    else if (name == "--max-connections")
+      ok = count(o.maxConnections);
     else if (name == "--queue-dir")
       ok = need() && (o.queueDir = value, true);
     else if (name == "--count-only")

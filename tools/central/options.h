@@ -17,6 +17,8 @@ struct centralOptions {
   int64_t keyTTL = 30 * 86400;      // seconds a key is valid
   int64_t rotateGrace = 300;        // seconds a rotated-out key still works
   int64_t window = 300;             // accepted X-Nydo-Ts distance from now
+  size_t keyNonces = 1 << 16;       // most nonces one key may have in the window
+  size_t maxConnections = 512;      // connections served at once, per listener
   std::string queueDir;             // watched folder of command files
   bool countOnly = false;           // count ingested lines, store nothing
   std::string base;                 // path prefix the server is mounted under

@@ -1,5 +1,7 @@
 #include "tools/central/signature.h"
 
+#include <iterator>
+
 #include "tools/central/crypto.h"
 
 namespace de::central {
@@ -28,10 +30,30 @@ bool nonceShaped(std::string_view s) {
   return true;
 }
 
-void forgetOld(nonceMemory& mem, int64_t now) {
-  auto end = mem.byStamp.lower_bound(now - mem.window);
-  for (auto it = mem.byStamp.begin(); it != end; ++it) mem.seen.erase(it->second);
-  mem.byStamp.erase(mem.byStamp.begin(), end);
+void forgetOld(nonceMemory& mem, keyNonces& k, int64_t now) {
+  auto end = k.byStamp.lower_bound(now - mem.window);
+  for (auto it = k.byStamp.begin(); it != end; ++it) {
+    // The view points into the element it erases: look it up by a copy.
+    k.seen.erase(std::string(it->second));
+    --mem.held;
+  }
+  k.byStamp.erase(k.byStamp.begin(), end);
+}
+
+// Every key is rid of its expired nonces once a second, so that keys that
+// stopped signing give their memory back too.
+void sweep(nonceMemory& mem, int64_t now) {
+  if (now == mem.sweptAt) return;
+  mem.sweptAt = now;
+  for (auto it = mem.keys.begin(); it != mem.keys.end();) {
+    forgetOld(mem, it->second, now);
+    it = it->second.seen.empty() ? mem.keys.erase(it) : std::next(it);
+  }
+}
+
+bool seenUnder(const nonceMemory& mem, std::string_view key, std::string_view nonce) {
+  auto k = mem.keys.find(std::string(key));
+  return k != mem.keys.end() && k->second.seen.count(std::string(nonce)) > 0;
 }
 
 }  // namespace
@@ -52,6 +74,8 @@ const char* faultText(sigFault f) {
       return "nonce replayed";
     case sigFault::busy:
       return "nonce memory full";
+    case sigFault::keyBusy:
+      return "too many nonces for one key";
   }
   return "?";
 }
@@ -65,6 +89,16 @@ std::string canonicalString(std::string_view ts, std::string_view nonce, std::st
   return s;
 }
 
+sigFault precheckSignature(const nonceMemory& mem, const signedHeaders& h, int64_t now) {
+  if (h.key.empty() || h.ts.empty() || h.nonce.empty() || h.sig.empty()) return sigFault::missing;
+  int64_t ts = 0;
+  if (!parseStamp(h.ts, ts) || !nonceShaped(h.nonce) || h.sig.size() != 64)
+    return sigFault::malformed;
+  if (ts < now - mem.window || ts > now + mem.window) return sigFault::stale;
+  if (seenUnder(mem, h.key, h.nonce)) return sigFault::replayed;
+  return sigFault::none;
+}
+
 sigFault checkSignature(nonceMemory& mem, const signedHeaders& h, std::string_view path,
                         std::string_view body, std::string_view secret, int64_t now) {
   if (h.key.empty() || h.ts.empty() || h.nonce.empty() || h.sig.empty()) return sigFault::missing;
@@ -75,14 +109,21 @@ sigFault checkSignature(nonceMemory& mem, const signedHeaders& h, std::string_vi
   std::string want = hmacSha256Hex(secret, canonicalString(h.ts, h.nonce, path, body));
   if (!equalConstantTime(want, h.sig)) return sigFault::badSignature;
 
-  forgetOld(mem, now);
-  std::string entry;
-  entry.reserve(h.key.size() + 1 + h.nonce.size());
-  entry.append(h.key).append(1, '\n').append(h.nonce);
-  if (mem.seen.count(entry)) return sigFault::replayed;
-  if (mem.seen.size() >= mem.capacity) return sigFault::busy;
-  mem.byStamp.emplace(ts, entry);
-  mem.seen.insert(std::move(entry));
+  sweep(mem, now);
+  keyNonces& k = mem.keys[std::string(h.key)];
+  forgetOld(mem, k, now);
+  std::string nonce(h.nonce);
+  if (k.seen.count(nonce)) return sigFault::replayed;
+  sigFault full = sigFault::none;
+  if (k.seen.size() >= mem.perKey) full = sigFault::keyBusy;
+  if (mem.held >= mem.capacity) full = sigFault::busy;
+  if (full != sigFault::none) {
+    if (k.seen.empty()) mem.keys.erase(std::string(h.key));
+    return full;
+  }
+  auto [at, inserted] = k.seen.insert(std::move(nonce));
+  k.byStamp.emplace(ts, std::string_view(*at));
+  ++mem.held;
   return sigFault::none;
 }
 

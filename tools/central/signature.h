@@ -5,14 +5,17 @@
 // request path without the server's base prefix) and the SHA-256 hex digest
 // of the body, joined by line feeds. The nonce memory holds only nonces whose
 // time stamp is still inside the freshness window, since older ones are
-// refused by their time stamp anyway; it is capped, and when the cap is hit
-// new requests are refused rather than old nonces forgotten.
+// refused by their time stamp anyway. It is capped per key and in total, and
+// when a cap is hit new requests are refused rather than old nonces
+// forgotten: forgetting would let a replay through. The cap per key keeps a
+// key that signs too fast from filling the memory for every other key.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace de::central {
@@ -25,21 +28,43 @@ struct signedHeaders {
   std::string_view sig;
 };
 
-enum class sigFault { none, missing, malformed, stale, badSignature, replayed, busy };
+enum class sigFault {
+  none,
+  missing,
+  malformed,
+  stale,
+  badSignature,
+  replayed,
+  busy,     // the nonce memory is full
+  keyBusy,  // the key holds as many nonces as one key may
+};
 
 // Text for the request log.
 const char* faultText(sigFault f);
 
+// The nonces of one key still inside the window.
+struct keyNonces {
+  std::unordered_set<std::string> seen;
+  std::multimap<int64_t, std::string_view> byStamp;  // time stamp -> element of seen
+};
+
 struct nonceMemory {
-  int64_t window = 300;                         // seconds either side of now a time stamp may lie
-  size_t capacity = 1 << 20;                    // most nonces held at once
-  std::unordered_set<std::string> seen;         // key id, '\n', nonce
-  std::multimap<int64_t, std::string> byStamp;  // time stamp -> entry of seen
+  int64_t window = 300;       // seconds either side of now a time stamp may lie
+  size_t capacity = 1 << 20;  // most nonces held at once, all keys together
+  size_t perKey = 1 << 16;    // most nonces one key may hold
+  size_t held = 0;
+  std::unordered_map<std::string, keyNonces> keys;
+  int64_t sweptAt = 0;  // when every key was last rid of its expired nonces
 };
 
 // The string the agent signs.
 std::string canonicalString(std::string_view ts, std::string_view nonce, std::string_view path,
                             std::string_view body);
+
+// The checks that need no body: all four headers present and well formed,
+// the time stamp inside the window and the nonce not seen under the key.
+// none when the request may go on to have its body read.
+sigFault precheckSignature(const nonceMemory& mem, const signedHeaders& h, int64_t now);
 
 // Checks the headers against the secret issued for h.key (the caller has
 // looked the key up). Only a request whose signature is right reaches the
