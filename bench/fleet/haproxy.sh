@@ -1,7 +1,8 @@
 # haproxy_config WORK PORT RELAY_PORT...: HAProxy in TCP mode in front of the
 # relays on 127.0.0.1: a TCP connect check every second (two failures mark a
 # relay down, two successes up again), the least-connected relay for each new
-# connection, no stickiness (every exchange stands alone), and the sessions
+# connection (a refused connect is redispatched to another), no stickiness
+# (every exchange stands alone), and the sessions
 # of a relay marked down cut at once so its agents reconnect to the others.
 # The runtime socket WORK/haproxy.sock takes "show stat" and the like.
 haproxy_config() {
@@ -21,6 +22,9 @@ defaults
   # Longer than an agent keeps an idle connection (90 s).
   timeout client 120s
   timeout server 120s
+  # A connection refused by a relay not yet marked down goes to another.
+  retries 2
+  option redispatch
 frontend agents
   bind 127.0.0.1:$port
   default_backend relays

@@ -12,7 +12,9 @@
 # HOLD (seconds before and of the measurement per step, default 15 and 60),
 # CYCLE (5), SHARE (0.1), LINES (20), LINE_BYTES (400), THREADS (simulator
 # threads, 1), BUILD (build folder, default build), KEEP=1 keeps the work
-# folder (database and logs).
+# folder (database and logs), NICE (niceness of every process of the run,
+# default 0; a negative one, as root, keeps other work on a shared machine
+# from starving the run).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 mode=${1:-server}
@@ -25,6 +27,8 @@ BUILD=${BUILD:-build}
 STEPS=${STEPS:-1000,2000,5000,10000,15000,19000,30000,50000}
 SETTLE=${SETTLE:-15}
 HOLD=${HOLD:-60}
+NICE=${NICE:-0}
+renice -n "$NICE" -p $$ >/dev/null
 
 if [ "$mode" = tier ] && ! command -v haproxy >/dev/null; then
   SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
