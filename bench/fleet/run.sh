@@ -11,7 +11,8 @@
 # Environment: STEPS (default 1000,2000,5000,10000,15000,19000,30000,50000), SETTLE and
 # HOLD (seconds before and of the measurement per step, default 15 and 60),
 # CYCLE (5), SHARE (0.1), LINES (20), LINE_BYTES (400), THREADS (simulator
-# threads, 1), BUILD (build folder, default build), KEEP=1 keeps the work
+# threads, 1), BUILD (build folder, default build), CENTRAL (another server
+# binary to run, for a before/after comparison), KEEP=1 keeps the work
 # folder (database and logs), NICE (niceness of every process of the run,
 # default 0; a negative one, as root, keeps other work on a shared machine
 # from starving the run).
@@ -77,7 +78,7 @@ wait_port() {
 }
 
 SP=$(freeport)
-"$BUILD/nydo-central" --listen "127.0.0.1:$SP" --db "$work/central.db" --token fleet \
+"${CENTRAL:-$BUILD/nydo-central}" --listen "127.0.0.1:$SP" --db "$work/central.db" --token fleet \
   >"$work/server.log" 2>&1 &
 server=$!
 pids+=("$server")
