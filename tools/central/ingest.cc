@@ -82,9 +82,7 @@ outgoing handleIngest(server& c, const incoming& in, std::string_view path) {
   if (c.opts.countOnly) {
     note += " total=" + std::to_string(c.ingestLines);
   } else {
-    if (error e = saveAgent(*c.db, a, u.received); !e.ok())
-      return jsonError(500, "storage", e.message);
-    if (error e = saveUpload(*c.db, u); !e.ok()) return jsonError(500, "storage", e.message);
+    if (error e = saveUpload(*c.db, a, u); !e.ok()) return jsonError(500, "storage", e.message);
   }
   if (!u.health.empty()) note += " health";
 

@@ -62,7 +62,8 @@ struct upload {
   std::string health;  // the health object as JSON text, or empty
   std::vector<std::string_view> lines;
 };
-error saveUpload(store& s, const upload& u);
+// Saves the agent (saveAgent, at the upload's time) and the upload together.
+error saveUpload(store& s, const agentInfo& a, const upload& u);
 
 struct newCommand {
   std::string agentID;  // an agent id, or "*" for every agent
