@@ -25,6 +25,9 @@ cmake --build "$build" --target diriver-edivu nydo-central test_faults -j2 >/dev
   echo "faults: build failed" >&2
   exit 1
 }
+# The relay tier's row drives the fleet simulator, built with the benchmarks;
+# without it that row is skipped.
+cmake --build "$build" --target fleet -j2 >/dev/null 2>&1 || true
 
 work=$(mktemp -d /tmp/faults-XXXXXX)
 rows=$work/rows.tsv

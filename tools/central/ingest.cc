@@ -86,10 +86,10 @@ outgoing handleIngest(server& c, const incoming& in, std::string_view path) {
     // the machine shown under the agent id.
     bool regular = !keyed || regularEnrollment(*c.db, key, u.received);
     u.latestHealth = regular;
-    error e = regular ? saveAgent(*c.db, a, u.received) : error{};
-    if (e.ok() && keyed) e = touchEnrollment(*c.db, key.enrollment, u.received);
-    if (e.ok()) e = saveUpload(*c.db, u);
-    if (!e.ok()) return jsonError(500, "storage", e.message);
+    if (keyed) u.enrollment = key.enrollment;
+    if (error e = saveUpload(*c.db, regular ? &a : nullptr, u); !e.ok()) {
+      return jsonError(500, "storage", e.message);
+    }
   }
   if (!u.health.empty()) note += " health";
 

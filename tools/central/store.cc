@@ -410,8 +410,16 @@ error saveAgent(store& s, const agentInfo& a, double now) {
   return {};
 }
 
-error saveUpload(store& s, const upload& u) {
+error saveUpload(store& s, const agentInfo* a, const upload& u) {
+  // One transaction for the agent's row, its enrollment and the upload: every
+  // commit costs a WAL frame write and a lock round of its own, paid per request.
   return transaction(s, [&]() -> error {
+    if (a) {
+      if (error e = saveAgent(s, *a, u.received); !e.ok()) return e;
+    }
+    if (!u.enrollment.empty()) {
+      if (error e = touchEnrollment(s, u.enrollment, u.received); !e.ok()) return e;
+    }
     int64_t uploadID = 0;
     {
       use q(s.st[kInsertUpload]);

@@ -73,9 +73,12 @@ struct upload {
   std::string host;
   std::string health;        // the health object as JSON text, or empty
   bool latestHealth = true;  // the health becomes the agent's latest per source
+  std::string enrollment;    // the key's enrollment, touched at `received`; empty for none
   std::vector<std::string_view> lines;
 };
-error saveUpload(store& s, const upload& u);
+// Saves the agent (saveAgent at the upload's time, unless a is null), touches
+// the enrollment and saves the upload, all in one transaction.
+error saveUpload(store& s, const agentInfo* a, const upload& u);
 
 struct newCommand {
   std::string agentID;  // an agent id, or "*" for every agent
