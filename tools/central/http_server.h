@@ -29,7 +29,7 @@ struct listenConfig {
   std::string address = "127.0.0.1:8080";  // host:port, [v6]:port or :port
   std::string tlsCert;                     // PEM chain; empty for plain HTTP
   std::string tlsKey;                      // PEM private key
-  size_t maxConnections = 512;             // more wait in the listen queue
+  size_t maxConnections = 16384;           // more wait in the listen queue
 };
 
 // Binds, starts accepting and returns the bound port (the chosen one when

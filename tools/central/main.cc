@@ -15,6 +15,7 @@
 
 #include "agent/common/text.h"
 #include "agent/io/log.h"
+#include "agent/platform/file_limit.h"
 #include "agent/platform/platform.h"
 #include "tools/central/central.h"
 #include "tools/central/console.h"
@@ -94,8 +95,11 @@ int main(int argc, char** argv) {
     case parseResult::run:
       break;
   }
+  // Every agent served directly holds a connection open between its cycles.
+  platform::raiseOpenFileLimit();
   c.nonces.window = c.opts.window;
   c.nonces.perKey = c.opts.keyNonces;
+  c.nonces.capacity = c.opts.nonces;
   if (error e = loadTokens(c); !e.ok()) return fatal("token file: " + e.message);
   if (error e = openStore(c.opts.db, c.db); !e.ok())
     return fatal("database " + c.opts.db + ": " + e.message);

@@ -42,7 +42,8 @@ std::string usageText() {
          "  --rotate-grace SECS  how long a rotated-out key keeps working (default 300)\n"
          "  --window SECONDS     accepted clock distance of X-Nydo-Ts (default 300)\n"
          "  --key-nonces N       most requests one key may sign within the window (default 65536)\n"
-         "  --max-connections N  connections served at once, per listener (default 512)\n"
+         "  --nonces N           most nonces remembered, all keys together (default 4194304)\n"
+         "  --max-connections N  connections served at once, per listener (default 16384)\n"
          "  --queue-dir PATH     folder watched for command files (*.json)\n"
          "  --count-only         count ingested lines without storing them\n"
          "  --base /PREFIX       path prefix the server is mounted under\n"
@@ -132,6 +133,8 @@ parseResult parseOptions(int argc, char** argv, centralOptions& o, std::string& 
       ok = seconds(o.window, 1);
     else if (name == "--key-nonces")
       ok = count(o.keyNonces);
+    else if (name == "--nonces")
+      ok = count(o.nonces);
     else if (name == "--max-connections")
       ok = count(o.maxConnections);
     else if (name == "--queue-dir")

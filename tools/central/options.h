@@ -18,7 +18,8 @@ struct centralOptions {
   int64_t rotateGrace = 300;        // seconds a rotated-out key still works
   int64_t window = 300;             // accepted X-Nydo-Ts distance from now
   size_t keyNonces = 1 << 16;       // most nonces one key may have in the window
-  size_t maxConnections = 512;      // connections served at once, per listener
+  size_t nonces = 1 << 22;          // most nonces held in the window, all keys together
+  size_t maxConnections = 16384;    // connections served at once, per listener
   std::string queueDir;             // watched folder of command files
   bool countOnly = false;           // count ingested lines, store nothing
   std::string base;                 // path prefix the server is mounted under

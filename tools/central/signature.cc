@@ -1,5 +1,8 @@
 #include "tools/central/signature.h"
 
+#include <algorithm>
+#include <charconv>
+#include <functional>
 #include <iterator>
 
 #include "tools/central/crypto.h"
@@ -30,14 +33,26 @@ bool nonceShaped(std::string_view s) {
   return true;
 }
 
+uint64_t nonceDigest(std::string_view nonce) {
+  std::string hex = sha256Hex(nonce);
+  uint64_t v = 0;
+  std::from_chars(hex.data(), hex.data() + 16, v, 16);
+  return v;
+}
+
+constexpr auto kEarliestFirst = std::greater<std::pair<int64_t, uint64_t>>();
+
 void forgetOld(nonceMemory& mem, keyNonces& k, int64_t now) {
-  auto end = k.byStamp.lower_bound(now - mem.window);
-  for (auto it = k.byStamp.begin(); it != end; ++it) {
-    // The view points into the element it erases: look it up by a copy.
-    k.seen.erase(std::string(it->second));
+  while (!k.byStamp.empty() && k.byStamp.front().first < now - mem.window) {
+    k.seen.erase(k.byStamp.front().second);
+    std::pop_heap(k.byStamp.begin(), k.byStamp.end(), kEarliestFirst);
+    k.byStamp.pop_back();
     --mem.held;
   }
-  k.byStamp.erase(k.byStamp.begin(), end);
+  // A burst's room is handed back once the key signs at its usual pace again.
+  if (k.byStamp.capacity() > 64 && k.byStamp.size() < k.byStamp.capacity() / 4) {
+    k.byStamp.shrink_to_fit();
+  }
 }
 
 // Every key is rid of its expired nonces once a second, so that keys that
@@ -53,7 +68,7 @@ void sweep(nonceMemory& mem, int64_t now) {
 
 bool seenUnder(const nonceMemory& mem, std::string_view key, std::string_view nonce) {
   auto k = mem.keys.find(std::string(key));
-  return k != mem.keys.end() && k->second.seen.count(std::string(nonce)) > 0;
+  return k != mem.keys.end() && k->second.seen.count(nonceDigest(nonce)) > 0;
 }
 
 }  // namespace
@@ -112,7 +127,7 @@ sigFault checkSignature(nonceMemory& mem, const signedHeaders& h, std::string_vi
   sweep(mem, now);
   keyNonces& k = mem.keys[std::string(h.key)];
   forgetOld(mem, k, now);
-  std::string nonce(h.nonce);
+  uint64_t nonce = nonceDigest(h.nonce);
   if (k.seen.count(nonce)) return sigFault::replayed;
   sigFault full = sigFault::none;
   if (k.seen.size() >= mem.perKey) full = sigFault::keyBusy;
@@ -121,8 +136,9 @@ sigFault checkSignature(nonceMemory& mem, const signedHeaders& h, std::string_vi
     if (k.seen.empty()) mem.keys.erase(std::string(h.key));
     return full;
   }
-  auto [at, inserted] = k.seen.insert(std::move(nonce));
-  k.byStamp.emplace(ts, std::string_view(*at));
+  k.seen.insert(nonce);
+  k.byStamp.emplace_back(ts, nonce);
+  std::push_heap(k.byStamp.begin(), k.byStamp.end(), kEarliestFirst);
   ++mem.held;
   return sigFault::none;
 }

@@ -12,11 +12,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace de::central {
 
@@ -42,15 +43,19 @@ enum class sigFault {
 // Text for the request log.
 const char* faultText(sigFault f);
 
-// The nonces of one key still inside the window.
+// The nonces of one key still inside the window, each held as the first 64
+// bits of its SHA-256 digest: a fleet keeps some 120 nonces per agent in the
+// window, and a digest costs a fraction of the text with its node. Two of one
+// key's nonces sharing a digest (odds about 2^-33 at the per-key cap) would
+// refuse the second as replayed, which the agent answers by enrolling again.
 struct keyNonces {
-  std::unordered_set<std::string> seen;
-  std::multimap<int64_t, std::string_view> byStamp;  // time stamp -> element of seen
+  std::unordered_set<uint64_t> seen;
+  std::vector<std::pair<int64_t, uint64_t>> byStamp;  // min-heap on the time stamp
 };
 
 struct nonceMemory {
   int64_t window = 300;       // seconds either side of now a time stamp may lie
-  size_t capacity = 1 << 20;  // most nonces held at once, all keys together
+  size_t capacity = 1 << 22;  // most nonces held at once, all keys together
   size_t perKey = 1 << 16;    // most nonces one key may hold
   size_t held = 0;
   std::unordered_map<std::string, keyNonces> keys;
