@@ -36,12 +36,7 @@ statedir=$WINEPREFIX/drive_c/ProgramData/DiviDAZ
 rm -rf "$statedir"
 
 token=nydo_wine_e2e_0123456789
-mkdir -p "$work/queue" "$work/sensor"
-"$central" --listen 127.0.0.1:0 --ready-file "$work/port" --db "$work/central.db" \
-  --token "$token" --queue-dir "$work/queue" >"$work/central.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-port=$(cat "$work/port")
+start_central "$token"
 
 # The commands an analyst approved, for every agent; queued before the agent starts.
 cat >"$work/queue/approved.json" <<'JSON'

@@ -104,12 +104,7 @@ sql() { sqlite3 "$work/central.db" "$1"; }
 service_state() { wine sc query diriver-edivu 2>/dev/null | tr -d '\r' | awk '/STATE/ {print $4}'; }
 
 token=nydo_msi_$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
-mkdir -p "$work/queue" "$work/sensor"
-"$central" --listen 127.0.0.1:0 --ready-file "$work/port" --db "$work/central.db" \
-  --token "$token" --queue-dir "$work/queue" >"$work/central.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-port=$(cat "$work/port")
+start_central "$token"
 alerts="$work/sensor/alerts-1.json"
 # Longer than the 256 bytes of the head the agent recognises a file by, so
 # that lines appended later are read as appended, not as a new file.

@@ -13,3 +13,14 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 wineserver -p300 </dev/null >/dev/null 2>&1 || true
 wine cmd /c exit </dev/null >/dev/null 2>&1
+
+# start_central TOKEN: the Linux reference server on a free port of 127.0.0.1,
+# its files in $work, its pid added to pids; sets port.
+start_central() {
+  mkdir -p "$work/queue" "$work/sensor"
+  "$central" --listen 127.0.0.1:0 --ready-file "$work/port" --db "$work/central.db" \
+    --token "$1" --queue-dir "$work/queue" >"$work/central.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+  port=$(cat "$work/port")
+}
