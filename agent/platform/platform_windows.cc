@@ -84,6 +84,21 @@ int64_t unixSeconds(const FILETIME& ft) {
   return static_cast<int64_t>(t.QuadPart / 10000000ULL) - 11644473600LL;
 }
 
+// An access list granting full access to two accounts and nobody else.
+DWORD fullAccessFor(PSID a, PSID b, DWORD inheritance, PACL* acl) {
+  EXPLICIT_ACCESSW entries[2] = {};
+  PSID sids[2] = {a, b};
+  for (int i = 0; i < 2; i++) {
+    entries[i].grfAccessPermissions = GENERIC_ALL;
+    entries[i].grfAccessMode = SET_ACCESS;
+    entries[i].grfInheritance = inheritance;
+    entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entries[i].Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+    entries[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
+  }
+  return SetEntriesInAclW(2, entries, nullptr, acl);
+}
+
 // An access list that lets in only the account the agent runs under and the
 // machine's Administrators, and inherits nothing from the folder: the file
 // holds signing secrets.
@@ -109,17 +124,7 @@ struct ownerOnly {
                                   0, 0, 0, 0, 0, &admins)) {
       return;
     }
-    EXPLICIT_ACCESSW entries[2] = {};
-    PSID sids[2] = {self, admins};
-    for (int i = 0; i < 2; i++) {
-      entries[i].grfAccessPermissions = GENERIC_ALL;
-      entries[i].grfAccessMode = SET_ACCESS;
-      entries[i].grfInheritance = NO_INHERITANCE;
-      entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
-      entries[i].Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
-      entries[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
-    }
-    if (SetEntriesInAclW(2, entries, nullptr, &acl) != ERROR_SUCCESS) return;
+    if (fullAccessFor(self, admins, NO_INHERITANCE, &acl) != ERROR_SUCCESS) return;
     ready = InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) &&
             SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE) &&
             SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
@@ -433,18 +438,8 @@ error restrictFolder(const std::string& path) {
     if (system) FreeSid(system);
     return sysError("acl", path, e);
   }
-  EXPLICIT_ACCESSW entries[2] = {};
-  PSID sids[2] = {system, admins};
-  for (int i = 0; i < 2; i++) {
-    entries[i].grfAccessPermissions = GENERIC_ALL;
-    entries[i].grfAccessMode = SET_ACCESS;
-    entries[i].grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-    entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    entries[i].Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-    entries[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
-  }
   PACL acl = nullptr;
-  DWORD rc = SetEntriesInAclW(2, entries, nullptr, &acl);
+  DWORD rc = fullAccessFor(system, admins, SUB_CONTAINERS_AND_OBJECTS_INHERIT, &acl);
   if (rc == ERROR_SUCCESS) {
     // Protected: nothing is inherited from ProgramData, whose default list
     // lets every user create files in the folders below it.
