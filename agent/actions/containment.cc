@@ -1,8 +1,7 @@
 #include "agent/actions/containment.h"
 
-#include <chrono>
-
 #include "agent/actions/params.h"
+#include "agent/common/clock.h"
 #include "agent/common/text.h"
 #include "agent/platform/platform.h"
 #include "agent/platform/process.h"
@@ -12,11 +11,6 @@ namespace de::actions {
 namespace {
 
 constexpr size_t kOutputLimit = 1 << 20;
-
-int64_t unixSeconds() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
 
 // The path with each NUL shown as \0, for an outcome that names it.
 std::string visibleNul(std::string_view path) {

@@ -5,8 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
-#include <chrono>
-
+#include "agent/common/clock.h"
 #include "agent/common/text.h"
 #include "agent/common/version.h"
 #include "agent/platform/platform.h"
@@ -50,10 +49,7 @@ signature signWith(std::string_view path, std::string_view body, const key& k, i
 signature sign(std::string_view path, std::string_view body, const key& k) {
   std::array<unsigned char, 18> random;
   platform::randomBytes(random.data(), random.size());
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  return signWith(path, body, k, now, random);
+  return signWith(path, body, k, unixSeconds(), random);
 }
 
 exchangeReply doExchange(const centralLink& link, std::string_view path, std::string_view body,
