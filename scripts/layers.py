@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Checks the include graph of agent/: every folder includes only the folders
-its layer may see (the table in README.md, "Layout"), and no two files include
-each other through any chain. Prints each offending include and exits 1."""
+"""Checks the include graph of agent/ and tools/central: every folder includes
+only the folders its layer may see (the table in README.md, "Layout"), and no
+two files include each other through any chain. Prints each offending include
+and exits 1."""
 import os
 import re
 import sys
@@ -28,6 +29,38 @@ ALLOWED = {
 
 include = re.compile(r'^\s*#\s*include\s+"(agent/[^"]+)"', re.M)
 
+# The reference server is a program of its own: it may use the agent's shared
+# pieces but none of agent mode's parts. Its console sits on top of it, and
+# its entry on top of both.
+CENTRAL_SHARED = {"agent/common", "agent/platform", "agent/json", "agent/io"}
+CENTRAL = {
+    "tools/central": CENTRAL_SHARED,
+    "tools/central/console": CENTRAL_SHARED | {"tools/central"},
+    "tools/central/nydo-central": CENTRAL_SHARED | {"tools/central", "tools/central/console"},
+}
+
+project_include = re.compile(r'^\s*#\s*include\s+"((?:agent|tools)/[^"]+)"', re.M)
+
+
+def check_central(graph, bad):
+    for root, dirs, files in os.walk(os.path.join(ROOT, "tools", "central")):
+        dirs.sort()
+        folder = os.path.relpath(root, ROOT).replace(os.sep, "/")
+        if folder not in CENTRAL:
+            bad.append(f"{folder}: a folder with no layer (add it to scripts/layers.py)")
+            continue
+        for name in sorted(files):
+            if not name.endswith((".h", ".cc")):
+                continue
+            path = f"{folder}/{name}"
+            with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+                targets = project_include.findall(f.read())
+            graph[path] = targets
+            for t in targets:
+                to = t.rsplit("/", 1)[0]
+                if to != folder and to not in CENTRAL[folder]:
+                    bad.append(f"{path} includes {t}: {folder} may not see {to}")
+
 
 def main():
     graph, bad = {}, []
@@ -45,6 +78,7 @@ def main():
                 to = t.split("/")[1]
                 if to != folder and to not in ALLOWED[folder]:
                     bad.append(f"{path} includes {t}: {folder} may not see {to}")
+    check_central(graph, bad)
     # A cycle among files (headers and their sources) shows as a back edge.
     state = {}
 

@@ -1,6 +1,10 @@
 // Authentication of agent requests: request signatures made with an issued
 // key, and bearer installation tokens.
-#include "tools/central/central.h"
+#include "tools/central/auth.h"
+
+#include "agent/common/clock.h"
+#include "agent/common/text.h"
+#include "agent/platform/platform.h"
 #include "tools/central/crypto.h"
 #include "tools/central/keys.h"
 
@@ -14,7 +18,26 @@ outgoing refuse(std::string note) {
 
 }  // namespace
 
-bool checkSignedHead(server& c, const incoming& in, keyRow& key, outgoing& fail) {
+error loadTokens(const centralOptions& opts, credentials& creds) {
+  std::vector<std::string> tokens = opts.tokens;
+  if (!opts.tokenFile.empty()) {
+    std::string text;
+    if (error e = platform::readWholeFile(opts.tokenFile, text); !e.ok()) return e;
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string_view line = trimSpace(std::string_view(text).substr(start, end - start));
+      if (!line.empty() && line[0] != '#') tokens.emplace_back(line);
+      start = end + 1;
+    }
+  }
+  for (const std::string& t : tokens) creds.tokenDigests.push_back(sha256Hex(t));
+  return {};
+}
+
+bool checkSignedHead(store& db, const credentials& creds, const incoming& in, keyRow& key,
+                     outgoing& fail) {
   if (in.repeatedAuth) {
     fail = refuse("signature header repeated");
     return false;
@@ -23,27 +46,27 @@ bool checkSignedHead(server& c, const incoming& in, keyRow& key, outgoing& fail)
     fail = refuse(faultText(sigFault::missing));
     return false;
   }
-  if (in.sig.key.size() > 128 || !findKey(*c.db, in.sig.key, key)) {
+  if (in.sig.key.size() > 128 || !findKey(db, in.sig.key, key)) {
     fail = refuse("unknown key");
     return false;
   }
-  int64_t now = nowSeconds();
+  int64_t now = unixSeconds();
   if (now >= key.expires) {
     fail = refuse("key " + key.keyID + " expired or revoked");
     return false;
   }
-  if (sigFault f = precheckSignature(c.nonces, in.sig, now); f != sigFault::none) {
+  if (sigFault f = precheckSignature(creds.nonces, in.sig, now); f != sigFault::none) {
     fail = refuse(std::string(faultText(f)) + " key=" + key.keyID);
     return false;
   }
   return true;
 }
 
-bool checkSigned(server& c, const incoming& in, std::string_view path, keyRow& key,
-                 outgoing& fail) {
-  if (!checkSignedHead(c, in, key, fail)) return false;
-  sigFault f =
-      checkSignature(c.nonces, in.sig, path, in.body, keySecret(c.master, key.keyID), nowSeconds());
+bool checkSigned(store& db, credentials& creds, const incoming& in, std::string_view path,
+                 keyRow& key, outgoing& fail) {
+  if (!checkSignedHead(db, creds, in, key, fail)) return false;
+  sigFault f = checkSignature(creds.nonces, in.sig, path, in.body,
+                              keySecret(creds.master, key.keyID), unixSeconds());
   if (f == sigFault::busy || f == sigFault::keyBusy) {
     fail = jsonError(503, "busy", faultText(f) + (" key=" + key.keyID));
     return false;
@@ -55,7 +78,8 @@ bool checkSigned(server& c, const incoming& in, std::string_view path, keyRow& k
   return true;
 }
 
-bool checkBearer(server& c, const incoming& in, std::string& tokenID, outgoing& fail) {
+bool checkBearer(const credentials& creds, const incoming& in, std::string& tokenID,
+                 outgoing& fail) {
   constexpr std::string_view prefix = "Bearer ";
   if (in.repeatedAuth || in.authorization.size() <= prefix.size() ||
       in.authorization.substr(0, prefix.size()) != prefix) {
@@ -66,7 +90,7 @@ bool checkBearer(server& c, const incoming& in, std::string& tokenID, outgoing& 
   std::string digest = sha256Hex(token);
   // Every accepted token is compared, so timing does not tell which matched.
   bool known = false;
-  for (const std::string& d : c.tokenDigests) known |= equalConstantTime(digest, d);
+  for (const std::string& d : creds.tokenDigests) known |= equalConstantTime(digest, d);
   if (!known) {
     fail = refuse("unknown token");
     return false;

@@ -1,9 +1,8 @@
-// The command round's endpoints: handing approved commands to an agent,
-// storing the outcomes it reports, and the loopback-only admin door that
-// queues commands.
+#include "tools/central/commands.h"
+
+#include "agent/common/clock.h"
 #include "agent/json/value.h"
 #include "agent/json/writer.h"
-#include "tools/central/central.h"
 #include "tools/central/queue.h"
 
 namespace de::central {
@@ -17,18 +16,18 @@ constexpr size_t kMaxCommandsPerReply = 100;
 
 }  // namespace
 
-outgoing handlePoll(server& c, const incoming& in, std::string_view path) {
+outgoing handlePoll(store& db, credentials& creds, const incoming& in, std::string_view path) {
   keyRow key;
   outgoing fail;
-  if (!checkSigned(c, in, path, key, fail)) return fail;
+  if (!checkSigned(db, creds, in, path, key, fail)) return fail;
   // The key, not the body, says which machine asks: a key holder cannot
   // collect the commands meant for another agent.
   std::vector<pendingCommand> cmds;
-  double now = nowPrecise();
-  if (error e = takeCommands(*c.db, key, kReplyBudget, kMaxCommandsPerReply, now, cmds); !e.ok())
+  double now = unixPrecise();
+  if (error e = takeCommands(db, key, kReplyBudget, kMaxCommandsPerReply, now, cmds); !e.ok())
     return jsonError(500, "storage", e.message);
-  error e = regularEnrollment(*c.db, key, now) ? touchAgent(*c.db, key.agentID, now) : error{};
-  if (e.ok()) e = touchEnrollment(*c.db, key.enrollment, now);
+  error e = regularEnrollment(db, key, now) ? touchAgent(db, key.agentID, now) : error{};
+  if (e.ok()) e = touchEnrollment(db, key.enrollment, now);
   if (!e.ok()) return jsonError(500, "storage", e.message);
 
   outgoing out;
@@ -51,10 +50,10 @@ outgoing handlePoll(server& c, const incoming& in, std::string_view path) {
   return out;
 }
 
-outgoing handleReport(server& c, const incoming& in, std::string_view path) {
+outgoing handleReport(store& db, credentials& creds, const incoming& in, std::string_view path) {
   keyRow key;
   outgoing fail;
-  if (!checkSigned(c, in, path, key, fail)) return fail;
+  if (!checkSigned(db, creds, in, path, key, fail)) return fail;
 
   json::document doc;
   if (!doc.parse(in.body) || !doc.root().isObject())
@@ -69,7 +68,7 @@ outgoing handleReport(server& c, const incoming& in, std::string_view path) {
       return jsonError(400, "a result is not {id, ok, result}");
     rows.push_back({id.asInt(), ok.asBool(), std::string(text.asString())});
   }
-  if (error e = saveReports(*c.db, key, rows, nowPrecise()); !e.ok())
+  if (error e = saveReports(db, key, rows, unixPrecise()); !e.ok())
     return jsonError(500, "storage", e.message);
 
   outgoing out;
@@ -80,14 +79,14 @@ outgoing handleReport(server& c, const incoming& in, std::string_view path) {
   return out;
 }
 
-outgoing handleAdminCommands(server& c, const incoming& in) {
+outgoing handleAdminCommands(store& db, const incoming& in) {
   // Queuing commands is the analyst's approval; only someone on this host
   // may give it.
   if (!in.loopback) return jsonError(403, "admin requests only from loopback");
   std::vector<newCommand> cmds;
   if (error e = parseCommandList(in.body, cmds); !e.ok()) return jsonError(400, e.message);
   std::vector<int64_t> ids;
-  if (error e = queueCommands(*c.db, cmds, "admin", nowPrecise(), ids); !e.ok())
+  if (error e = queueCommands(db, cmds, "admin", unixPrecise(), ids); !e.ok())
     return jsonError(500, "storage", e.message);
 
   outgoing out;

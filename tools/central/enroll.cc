@@ -1,9 +1,10 @@
-// Enrollment and key rotation: a known installation token buys a machine its
-// own signing key; a signed rotation swaps the key for a fresh one.
+#include "tools/central/enroll.h"
+
+#include "agent/common/clock.h"
 #include "agent/json/value.h"
-#include "tools/central/central.h"
 #include "tools/central/crypto.h"
 #include "tools/central/keys.h"
+#include "tools/central/text_checks.h"
 
 namespace de::central {
 
@@ -12,12 +13,7 @@ namespace {
 // An agent id is kept when it is short, printable text; otherwise the
 // server names the machine itself.
 bool usableAgentID(std::string_view id) {
-  if (id.empty() || id.size() > 128 || id == "*") return false;
-  for (char ch : id) {
-    auto u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u == 0x7f) return false;
-  }
-  return true;
+  return id != "*" && plainText(id, 128);
 }
 
 std::string member(json::value obj, std::string_view name) {
@@ -27,11 +23,12 @@ std::string member(json::value obj, std::string_view name) {
 
 }  // namespace
 
-outgoing handleEnroll(server& c, const incoming& in) {
-  if (c.opts.noEnroll) return jsonError(404, "no per-machine enrollment");
+outgoing handleEnroll(const centralOptions& opts, store& db, const credentials& creds,
+                      const incoming& in) {
+  if (opts.noEnroll) return jsonError(404, "no per-machine enrollment");
   std::string tokenID;
   outgoing fail;
-  if (!checkBearer(c, in, tokenID, fail)) return fail;
+  if (!checkBearer(creds, in, tokenID, fail)) return fail;
 
   json::document doc;
   if (!doc.parse(in.body) || !doc.root().isObject())
@@ -51,41 +48,41 @@ outgoing handleEnroll(server& c, const incoming& in) {
   a.distro = member(body, "distro");
   a.version = member(body, "version");
 
-  int64_t now = nowSeconds();
-  double precise = nowPrecise();
+  int64_t now = unixSeconds();
+  double precise = unixPrecise();
   keyRow key;
-  if (error e = issueKey(*c.db, a.agentID, tokenID, now, c.opts.keyTTL, key); !e.ok())
+  if (error e = issueKey(db, a.agentID, tokenID, now, opts.keyTTL, key); !e.ok())
     return jsonError(500, "storage", e.message);
   key.enrollment = key.keyID;
-  if (error e = saveEnrollment(*c.db, key.enrollment, a, precise); !e.ok())
+  if (error e = saveEnrollment(db, key.enrollment, a, precise); !e.ok())
     return jsonError(500, "storage", e.message);
   // Anyone with the installation token may name any agent id. While the id
   // has a live enrollment, a new one keeps its own record and the machine
   // shown for the id stays the one that enrolled first.
-  bool clash = !regularEnrollment(*c.db, key, static_cast<double>(now));
+  bool clash = !regularEnrollment(db, key, static_cast<double>(now));
   if (!clash) {
-    if (error e = saveAgent(*c.db, a, precise); !e.ok())
-      return jsonError(500, "storage", e.message);
+    if (error e = saveAgent(db, a, precise); !e.ok()) return jsonError(500, "storage", e.message);
   }
   return {
-      200, keyReply(key, keySecret(c.master, key.keyID)),
+      200, keyReply(key, keySecret(creds.master, key.keyID)),
       "agent=" + a.agentID + " token=" + tokenID + " key=" + key.keyID + (clash ? " clash" : "")};
 }
 
-outgoing handleRotate(server& c, const incoming& in, std::string_view path) {
+outgoing handleRotate(const centralOptions& opts, store& db, credentials& creds, const incoming& in,
+                      std::string_view path) {
   keyRow old;
   outgoing fail;
-  if (!checkSigned(c, in, path, old, fail)) return fail;
-  int64_t now = nowSeconds();
+  if (!checkSigned(db, creds, in, path, old, fail)) return fail;
+  int64_t now = unixSeconds();
   keyRow key;
   key.enrollment = old.enrollment;  // a rotated key stays in its enrollment
-  if (error e = issueKey(*c.db, old.agentID, old.tokenID, now, c.opts.keyTTL, key); !e.ok())
+  if (error e = issueKey(db, old.agentID, old.tokenID, now, opts.keyTTL, key); !e.ok())
     return jsonError(500, "storage", e.message);
   // A short grace lets requests already signed with the old key through; a
   // lost reply only costs the agent a fresh enrollment after the grace.
-  if (error e = revokeKey(*c.db, old.keyID, now, now + c.opts.rotateGrace); !e.ok())
+  if (error e = revokeKey(db, old.keyID, now, now + opts.rotateGrace); !e.ok())
     return jsonError(500, "storage", e.message);
-  return {200, keyReply(key, keySecret(c.master, key.keyID)),
+  return {200, keyReply(key, keySecret(creds.master, key.keyID)),
           "agent=" + old.agentID + " key=" + old.keyID + " -> " + key.keyID};
 }
 

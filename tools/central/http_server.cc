@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "agent/common/url.h"
 #include "agent/io/log.h"
 #include "agent/json/value.h"
 
@@ -31,8 +32,8 @@ using namespace std::chrono_literals;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 constexpr uint32_t kHeaderLimit = 16 * 1024;
-// The console's forms are a sign-in and a command with its parameters.
-constexpr uint64_t kConsoleBodyLimit = 256u << 10;
+// Pages take small forms only: a sign-in, a command with its parameters.
+constexpr uint64_t kPageBodyLimit = 256u << 10;
 // Bodies being read at once, all connections together: two uploads of the
 // largest size. A request whose body does not fit is answered 503 and sent
 // again by the agent later.
@@ -258,8 +259,6 @@ asio::awaitable<void> serveRequests(connection<Stream>& conn, shared& s, bool lo
                       req.count("X-Nydo-Sig") > 1;
     in.loopback = loopback;
     in.peer = peer;
-    in.cookie = req[http::field::cookie];
-    in.contentType = req[http::field::content_type];
 
     // Nothing of the body is read before the head has passed.
     headVerdict v = s.admit(in);
@@ -309,7 +308,9 @@ asio::awaitable<void> serveRequests(connection<Stream>& conn, shared& s, bool lo
     } else {
       in.body = req.body();
     }
-    webReply out = s.handler(in);
+    webReply out = s.handler(in, [&req](std::string_view name) -> std::string_view {
+      return req[beast::string_view(name.data(), name.size())];
+    });
     buffer.consume(inBuffer);
     if (buffer.size() == 0 && buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
     bool keepAlive = req.keep_alive();
@@ -389,18 +390,6 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<shared>
   }
 }
 
-error splitAddress(const std::string& text, std::string& host, std::string& port) {
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos) return error::of("listen address needs a port: " + text);
-  host = text.substr(0, colon);
-  port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  if (host.empty()) host = "0.0.0.0";
-  if (port.empty()) return error::of("listen address needs a port: " + text);
-  return {};
-}
-
 error listen(asio::io_context& ioc, const listenConfig& cfg, std::shared_ptr<shared> s,
              uint16_t& boundPort) {
   s->maxConnections = std::max<size_t>(cfg.maxConnections, 1);
@@ -415,8 +404,12 @@ error listen(asio::io_context& ioc, const listenConfig& cfg, std::shared_ptr<sha
     if (ec) return error::of("TLS key " + cfg.tlsKey + ": " + ec.message());
   }
 
-  std::string host, port;
-  if (error e = splitAddress(cfg.address, host, port); !e.ok()) return e;
+  std::string_view hostPart, port;
+  if (error e = splitHostPort(cfg.address, hostPart, port); !e.ok())
+    return error::of("listen " + e.message);
+  if (port.empty()) return error::of("listen address " + cfg.address + ": missing port in address");
+  // ":port" listens on every IPv4 address.
+  std::string host = hostPart.empty() ? "0.0.0.0" : std::string(hostPart);
   beast::error_code ec;
   tcp::resolver resolver(ioc);
   auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
@@ -447,7 +440,7 @@ error startServer(asio::io_context& ioc, const listenConfig& cfg, headHandler ad
         .bodyLimit = verdict.bodyLimit,
         .refusal = jsonReply(verdict.refusal.status, std::move(verdict.refusal.body))};
   };
-  s->handler = [h = std::move(handler)](const incoming& in) {
+  s->handler = [h = std::move(handler)](const incoming& in, const headerLookup&) {
     outgoing o = h(in);
     webReply r;
     r.status = o.status;
@@ -462,7 +455,7 @@ error startWebServer(asio::io_context& ioc, const listenConfig& cfg, pageHandler
                      uint16_t& boundPort) {
   auto s = std::make_shared<shared>(ioc.get_executor());
   s->admit = [](const incoming&) {
-    return headVerdict{.admitted = true, .bodyLimit = kConsoleBodyLimit, .refusal = {}};
+    return headVerdict{.admitted = true, .bodyLimit = kPageBodyLimit, .refusal = {}};
   };
   s->handler = std::move(handler);
   return listen(ioc, cfg, std::move(s), boundPort);

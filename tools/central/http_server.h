@@ -18,12 +18,14 @@
 
 #include "agent/common/error.h"
 #include "tools/central/central.h"
+#include "tools/central/web_reply.h"
 
 namespace de::central {
 
 using requestHandler = std::function<outgoing(const incoming&)>;
 using headHandler = std::function<admission(const incoming&)>;
-using pageHandler = std::function<webReply(const incoming&)>;
+// A handler of pages also reads the request's other headers by name.
+using pageHandler = std::function<webReply(const incoming&, const headerLookup&)>;
 
 struct listenConfig {
   std::string address = "127.0.0.1:8080";  // host:port, [v6]:port or :port
@@ -38,7 +40,7 @@ struct listenConfig {
 // read, and how large it may be.
 error startServer(boost::asio::io_context& ioc, const listenConfig& cfg, headHandler admit,
                   requestHandler handler, uint16_t& boundPort);
-// The same for the web console, whose answers say their own type and
+// The same for a listener of pages, whose answers say their own type and
 // headers. Its forms are small: every body is held to a small limit.
 error startWebServer(boost::asio::io_context& ioc, const listenConfig& cfg, pageHandler handler,
                      uint16_t& boundPort);

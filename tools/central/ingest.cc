@@ -1,10 +1,7 @@
-// The ingest endpoint: stores each alert line of a batch with the agent, the
-// vendor and the host it came from, and the health object when one rides
-// along. With --count-only it verifies and counts but stores nothing.
-#include "agent/io/log.h"
-#include "agent/json/value.h"
+#include "tools/central/ingest.h"
+
+#include "agent/common/clock.h"
 #include "agent/json/writer.h"
-#include "tools/central/central.h"
 #include "tools/central/json_copy.h"
 
 namespace de::central {
@@ -24,24 +21,25 @@ bool textMember(json::value obj, std::string_view name, std::string& out) {
 
 }  // namespace
 
-outgoing handleIngest(server& c, const incoming& in, std::string_view path) {
+outgoing handleIngest(const centralOptions& opts, store& db, credentials& creds,
+                      ingestState& ingest, const incoming& in, std::string_view path) {
   keyRow key;
   std::string tokenID;
   outgoing fail;
-  bool keyed = !in.sig.key.empty() || !c.opts.noEnroll;
-  if (keyed ? !checkSigned(c, in, path, key, fail) : !checkBearer(c, in, tokenID, fail))
+  bool keyed = !in.sig.key.empty() || !opts.noEnroll;
+  if (keyed ? !checkSigned(db, creds, in, path, key, fail) : !checkBearer(creds, in, tokenID, fail))
     return fail;
 
   // The shared document keeps its parser's memory between uploads; a rare
   // huge upload gets one of its own so that memory is not held for good.
   json::document own;
-  json::document& doc = in.body.size() <= kReusedDocumentBody ? c.ingestDoc : own;
+  json::document& doc = in.body.size() <= kReusedDocumentBody ? ingest.doc : own;
   bool parsed = in.bodyPadded ? doc.parsePadded(in.body) : doc.parse(in.body);
   if (!parsed || !doc.root().isObject()) return jsonError(400, "body is not a JSON object");
   json::value body = doc.root();
 
   upload u;
-  u.received = nowPrecise();
+  u.received = unixPrecise();
   agentInfo a;
   bool ok = textMember(body, "vendor", u.vendor) && textMember(body, "host", a.host) &&
             textMember(body, "agent_id", a.agentID) && textMember(body, "ip", a.ip) &&
@@ -58,7 +56,7 @@ outgoing handleIngest(server& c, const incoming& in, std::string_view path) {
       if (!lines.at(i).isString()) return jsonError(400, "a line is not a string");
     lineCount = lines.size();
     // Counting needs no copies of the lines.
-    if (!c.opts.countOnly) {
+    if (!opts.countOnly) {
       u.lines.reserve(lineCount);
       for (size_t i = 0; i < lineCount; ++i) u.lines.push_back(lines.at(i).asString());
     }
@@ -76,18 +74,18 @@ outgoing handleIngest(server& c, const incoming& in, std::string_view path) {
   u.keyID = key.keyID;
   u.host = a.host;
 
-  c.ingestRequests++;
-  c.ingestLines += lineCount;
+  ingest.requests++;
+  ingest.lines += lineCount;
   std::string note = "agent=" + u.agentID + " lines=" + std::to_string(lineCount);
-  if (c.opts.countOnly) {
-    note += " total=" + std::to_string(c.ingestLines);
+  if (opts.countOnly) {
+    note += " total=" + std::to_string(ingest.lines);
   } else {
     // An upload under a clashing enrollment is kept, but does not speak for
     // the machine shown under the agent id.
-    bool regular = !keyed || regularEnrollment(*c.db, key, u.received);
+    bool regular = !keyed || regularEnrollment(db, key, u.received);
     u.latestHealth = regular;
     if (keyed) u.enrollment = key.enrollment;
-    if (error e = saveUpload(*c.db, regular ? &a : nullptr, u); !e.ok()) {
+    if (error e = saveUpload(db, regular ? &a : nullptr, u); !e.ok()) {
       return jsonError(500, "storage", e.message);
     }
   }

@@ -2,24 +2,18 @@
 
 #include <algorithm>
 
+#include "agent/common/clock.h"
+#include "agent/common/text.h"
 #include "agent/io/log.h"
 #include "agent/json/value.h"
+#include "agent/json/writer.h"
 #include "agent/platform/platform.h"
-#include "tools/central/central.h"
 #include "tools/central/json_copy.h"
+#include "tools/central/text_checks.h"
 
 namespace de::central {
 
 namespace {
-
-bool plainText(std::string_view s, size_t max) {
-  if (s.empty() || s.size() > max) return false;
-  for (char ch : s) {
-    auto u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u == 0x7f) return false;
-  }
-  return true;
-}
 
 error parseOne(json::value v, size_t index, newCommand& out) {
   std::string where = "command " + std::to_string(index) + ": ";
@@ -42,11 +36,66 @@ error parseOne(json::value v, size_t index, newCommand& out) {
   return {};
 }
 
-bool endsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+bool knownAction(std::string_view action) {
+  return std::find(std::begin(kActions), std::end(kActions), action) != std::end(kActions);
+}
+
+bool hexDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) { return hexValue(ch) >= 0; });
+}
+
+// The params object for the action from its fields; when several fields are
+// wrong, the fault is that of the last one checked.
+std::string paramsFromFields(std::string_view action, const commandField& field,
+                             commandFault& fault) {
+  std::string out;
+  json::objectWriter w(out);
+  if (action == "remediate") {
+    std::string command(trimSpace(field("command")));
+    if (command.empty()) fault = commandFault::command;
+    w.str("command", command);
+    if (std::string shell = field("shell"); !shell.empty()) w.str("shell", shell);
+    if (std::string t(trimSpace(field("timeout"))); !t.empty()) {
+      int64_t v = 0;
+      if (!parseWhole(t, v)) fault = commandFault::timeout;
+      w.integer("timeout", v);
+    }
+  } else if (action == "kill_process") {
+    std::string pid(trimSpace(field("pid"))), process = field("process");
+    int64_t v = 0;
+    if (!pid.empty()) {
+      if (!parseWhole(pid, v) || v <= 0) fault = commandFault::pid;
+      w.integer("pid", v);
+    }
+    if (!process.empty()) w.str("process", process);
+    if (pid.empty() && process.empty()) fault = commandFault::processOrPid;
+  } else if (action == "block_hash") {
+    std::string hash(trimSpace(field("sha256")));
+    if (hash.size() != 64 || !hexDigits(hash)) fault = commandFault::sha256;
+    w.str("sha256", hash);
+  } else if (action == "quarantine_file") {
+    std::string path = field("path");
+    if (trimSpace(path).empty()) fault = commandFault::path;
+    w.str("path", path);
+  }
+  w.close();
+  return out;
 }
 
 }  // namespace
+
+commandFault commandFromFields(const commandField& field, newCommand& out) {
+  out.agentID = field("agent");
+  out.action = field("action");
+  out.params.clear();
+  if (!plainText(out.agentID, 128)) return commandFault::agentID;
+  if (!knownAction(out.action)) return commandFault::action;
+  commandFault fault = commandFault::none;
+  out.params = paramsFromFields(out.action, field, fault);
+  if (fault == commandFault::none && out.params.size() > kMaxParamsBytes)
+    fault = commandFault::paramsSize;
+  return fault;
+}
 
 error parseCommandList(std::string_view text, std::vector<newCommand>& out) {
   json::document doc;
@@ -67,13 +116,13 @@ error parseCommandList(std::string_view text, std::vector<newCommand>& out) {
   return {};
 }
 
-void scanQueueDir(server& c) {
-  const std::string& dir = c.opts.queueDir;
+void scanQueueDir(commandQueue& queue, store& db) {
+  const std::string& dir = queue.dir;
   std::vector<std::string> names;
   if (!platform::listDir(dir, names).ok()) return;  // reported once at start
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    if (name.empty() || name[0] == '.' || !endsWith(name, ".json") || c.queueStuck.count(name))
+    if (name.empty() || name[0] == '.' || !name.ends_with(".json") || queue.stuck.count(name))
       continue;
     std::string path = platform::pathJoin(dir, name);
     platform::fileInfo info;
@@ -83,8 +132,8 @@ void scanQueueDir(server& c) {
     std::vector<newCommand> cmds;
     if (e.ok()) e = parseCommandList(text, cmds);
     if (!e.ok()) {
-      if (nowSeconds() - info.mtime < 2) continue;  // perhaps still being written
-      if (platform::renameFile(path, path + ".bad").ok() || c.queueStuck.insert(name).second)
+      if (unixSeconds() - info.mtime < 2) continue;  // perhaps still being written
+      if (platform::renameFile(path, path + ".bad").ok() || queue.stuck.insert(name).second)
         logf("[!] queue file %s refused: %s", {name, e.message});
       continue;
     }
@@ -92,12 +141,12 @@ void scanQueueDir(server& c) {
     // never queued again and again at every scan.
     std::string done = path + ".done";
     if (error r = platform::renameFile(path, done); !r.ok()) {
-      if (c.queueStuck.insert(name).second)
+      if (queue.stuck.insert(name).second)
         logf("[!] queue file %s left alone: %s", {name, r.message});
       continue;
     }
     std::vector<int64_t> ids;
-    if (error q = queueCommands(*c.db, cmds, "file:" + name, nowPrecise(), ids); !q.ok()) {
+    if (error q = queueCommands(db, cmds, "file:" + name, unixPrecise(), ids); !q.ok()) {
       logf("[!] queue file %s not queued: %s", {name, q.message});
       platform::renameFile(done, path).ignore();  // tried again at the next scan
       continue;

@@ -19,6 +19,9 @@
 
 #include "agent/common/error.h"
 #include "tools/central/central.h"
+#include "tools/central/options.h"
+#include "tools/central/store.h"
+#include "tools/central/web_reply.h"
 
 namespace de::central {
 
@@ -48,10 +51,11 @@ struct consoleState {
 };
 
 // Reads the admin token (from the option or its file), derives the session
-// and CSRF values for this run, and prepares the console's queries.
-error openConsole(server& c, std::shared_ptr<consoleState>& out);
+// and CSRF values for this run, and prepares the console's queries on db.
+error openConsole(const centralOptions& opts, store& db, consoleState& out);
 
-// Answers one request that came in on the console's listener.
-webReply handleConsole(server& c, const incoming& in);
+// Answers one request that came in on the console's listener; approved
+// commands are queued in db.
+webReply handleConsole(consoleState& s, store& db, const incoming& in, const headerLookup& header);
 
 }  // namespace de::central

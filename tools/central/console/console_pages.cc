@@ -1,17 +1,14 @@
 // The console's three pages and the approval of a command. Every text that
 // came from an agent or an analyst goes through appendEscaped on its way
 // into a page.
-#include "tools/central/console_pages.h"
+#include "tools/central/console/console_pages.h"
 
-#include <charconv>
-
+#include "agent/common/clock.h"
 #include "agent/common/text.h"
-#include "agent/io/log.h"
-#include "agent/json/writer.h"
-#include "tools/central/console.h"
-#include "tools/central/console_html.h"
-#include "tools/central/console_store.h"
+#include "tools/central/console/console_html.h"
 #include "tools/central/crypto.h"
+#include "tools/central/queue.h"
+#include "tools/central/text_checks.h"
 
 namespace de::central {
 
@@ -24,9 +21,6 @@ constexpr int kListedAgents = 1000;  // in the filter and target lists
 // Longest start of a value shown in a list; the rest is one link away.
 constexpr size_t kShownLong = 1000;  // alert lines, results, parameters
 constexpr size_t kShownShort = 200;  // facts and health values
-
-const char* const kActions[] = {"remediate",      "kill_process", "isolate_host",
-                                "unisolate_host", "block_hash",   "quarantine_file"};
 
 struct page {
   std::string nonce = randomHex(16);
@@ -64,12 +58,6 @@ struct page {
 
 std::string valueLink(std::string_view kind, int64_t id) {
   return "/value?kind=" + std::string(kind) + "&id=" + std::to_string(id);
-}
-
-bool parseWhole(std::string_view s, int64_t& out) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return !s.empty() && ec == std::errc() && p == s.data() + s.size();
 }
 
 int64_t queryWhole(const std::map<std::string, std::string, std::less<>>& q, std::string_view k) {
@@ -217,67 +205,31 @@ void agentSection(page& p, const agentView& a) {
   p.raw("\">Alerts from this agent</a></p></section>");
 }
 
-bool knownAction(std::string_view a) {
-  for (const char* k : kActions)
-    if (a == k) return true;
-  return false;
-}
-
-bool plainText(std::string_view s, size_t max) {
-  if (s.empty() || s.size() > max) return false;
-  for (char ch : s) {
-    auto u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u == 0x7f) return false;
+// The words the approval form shows for what is wrong with a command.
+const char* problemText(commandFault f) {
+  switch (f) {
+    case commandFault::none:
+      return "";
+    case commandFault::agentID:
+      return "Choose an agent, or * for every agent.";
+    case commandFault::action:
+      return "Choose one of the six actions.";
+    case commandFault::paramsSize:
+      return "The parameters are too large.";
+    case commandFault::command:
+      return "remediate needs a command line.";
+    case commandFault::timeout:
+      return "The time limit must be a whole number of seconds.";
+    case commandFault::pid:
+      return "The process id must be a positive number.";
+    case commandFault::processOrPid:
+      return "kill_process needs a process id or a name.";
+    case commandFault::sha256:
+      return "block_hash needs a SHA-256 of 64 hexadecimal digits.";
+    case commandFault::path:
+      return "quarantine_file needs a file path.";
   }
-  return true;
-}
-
-bool hexDigits(std::string_view s) {
-  for (char ch : s)
-    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F')))
-      return false;
-  return true;
-}
-
-// The params object for the action from the form's fields, members in byte
-// order of their names; empty with `problem` set when the fields do not fit.
-std::string paramsFor(std::string_view action,
-                      const std::map<std::string, std::string, std::less<>>& f,
-                      std::string& problem) {
-  std::string out;
-  json::objectWriter w(out);
-  auto field = [&](std::string_view k) { return queryText(f, k); };
-  if (action == "remediate") {
-    std::string command(trimSpace(field("command")));
-    if (command.empty()) problem = "remediate needs a command line.";
-    w.str("command", command);
-    if (std::string shell = field("shell"); !shell.empty()) w.str("shell", shell);
-    if (std::string t(trimSpace(field("timeout"))); !t.empty()) {
-      int64_t v = 0;
-      if (!parseWhole(t, v)) problem = "The time limit must be a whole number of seconds.";
-      w.integer("timeout", v);
-    }
-  } else if (action == "kill_process") {
-    std::string pid(trimSpace(field("pid"))), process = field("process");
-    int64_t v = 0;
-    if (!pid.empty()) {
-      if (!parseWhole(pid, v) || v <= 0) problem = "The process id must be a positive number.";
-      w.integer("pid", v);
-    }
-    if (!process.empty()) w.str("process", process);
-    if (pid.empty() && process.empty()) problem = "kill_process needs a process id or a name.";
-  } else if (action == "block_hash") {
-    std::string hash(trimSpace(field("sha256")));
-    if (hash.size() != 64 || !hexDigits(hash))
-      problem = "block_hash needs a SHA-256 of 64 hexadecimal digits.";
-    w.str("sha256", hash);
-  } else if (action == "quarantine_file") {
-    std::string path = field("path");
-    if (trimSpace(path).empty()) problem = "quarantine_file needs a file path.";
-    w.str("path", path);
-  }
-  w.close();
-  return problem.empty() ? out : std::string();
+  return "";
 }
 
 // `forAgent` and `enrollment`, when set, aim the form at one enrollment of
@@ -301,7 +253,7 @@ void approvalForm(page& p, std::string_view csrf, const std::vector<std::string>
   }
   if (!listed && !forAgent.empty()) option(p, forAgent, forAgent, true);
   p.raw("</select></label><label>Action<select name=\"action\">");
-  for (const char* a : kActions) option(p, a, a, false);
+  for (std::string_view a : kActions) option(p, a, a, false);
   p.raw("</select></label>");
   p.raw(
       "<label data-for=\"remediate\">Command line<input type=\"text\" name=\"command\"></label>"
@@ -347,12 +299,11 @@ void outcomeCell(page& p, const commandView& c) {
 
 }  // namespace
 
-webReply agentsPage(server& c, std::string_view query) {
-  auto q = decodeForm(query);
-  std::string after = queryText(q, "after");
+webReply agentsPage(consoleQueries& q, std::string_view query) {
+  auto form = decodeForm(query);
+  std::string after = queryText(form, "after");
   std::vector<agentView> agents;
-  if (error e = listAgents(*c.console->queries, after, kAgentsPerPage, nowPrecise(), agents);
-      !e.ok())
+  if (error e = listAgents(q, after, kAgentsPerPage, unixPrecise(), agents); !e.ok())
     return storageTrouble(e);
   page p;
   p.raw(pageStart("Agents", "agents", p.nonce)).raw("<h1>Agents</h1>");
@@ -368,14 +319,13 @@ webReply agentsPage(server& c, std::string_view query) {
   return htmlPage(200, std::move(p.body), p.nonce);
 }
 
-webReply alertsPage(server& c, std::string_view query) {
+webReply alertsPage(consoleQueries& db, std::string_view query) {
   auto q = decodeForm(query);
   alertFilter f;
   f.vendor = queryText(q, "vendor");
   f.agentID = queryText(q, "agent");
   f.before = queryWhole(q, "before");
   f.limit = kAlertsPerPage;
-  consoleQueries& db = *c.console->queries;
   std::vector<alertRow> rows;
   std::vector<std::string> vendors, agents;
   error e = listAlerts(db, f, rows);
@@ -436,17 +386,16 @@ webReply alertsPage(server& c, std::string_view query) {
   return htmlPage(200, std::move(p.body), p.nonce);
 }
 
-webReply commandsPage(server& c, std::string_view query, std::string_view problem,
+webReply commandsPage(consoleQueries& db, std::string_view query, std::string_view problem,
                       std::string_view csrf) {
   auto q = decodeForm(query);
   int64_t before = queryWhole(q, "before");
   int64_t queued = queryWhole(q, "queued");
   std::string forAgent = queryText(q, "agent"), enrollment = queryText(q, "enrollment");
   if (enrollment.empty()) forAgent.clear();
-  consoleQueries& db = *c.console->queries;
   std::vector<commandView> cmds;
   std::vector<std::string> agents;
-  error e = listCommands(db, before, kCommandsPerPage, nowPrecise(), cmds);
+  error e = listCommands(db, before, kCommandsPerPage, unixPrecise(), cmds);
   if (e.ok()) e = agentIDs(db, kListedAgents, agents);
   if (!e.ok()) return storageTrouble(e);
 
@@ -497,12 +446,12 @@ webReply commandsPage(server& c, std::string_view query, std::string_view proble
   return htmlPage(problem.empty() ? 200 : 400, std::move(p.body), p.nonce);
 }
 
-webReply valuePage(server& c, std::string_view query) {
+webReply valuePage(consoleQueries& db, std::string_view query) {
   auto q = decodeForm(query);
   std::string kind = queryText(q, "kind");
   int64_t id = queryWhole(q, "id");
   std::vector<std::pair<std::string, std::string>> columns;
-  if (!wholeValue(*c.console->queries, kind, id, columns))
+  if (!wholeValue(db, kind, id, columns))
     return htmlMessage(404, "Not found", "There is no such value.");
   const char* active = kind == "alert"                       ? "alerts"
                        : kind == "source" || kind == "agent" ? "agents"
@@ -517,7 +466,8 @@ webReply valuePage(server& c, std::string_view query) {
   return htmlPage(200, std::move(p.body), p.nonce);
 }
 
-webReply approveCommand(server& c, std::string_view formBody, std::string_view csrf) {
+webReply approveCommand(consoleQueries& q, store& db, std::string_view formBody,
+                        std::string_view csrf) {
   auto f = decodeForm(formBody);
   auto given = f.find("csrf");
   if (csrf.empty() || given == f.end() || !equalConstantTime(given->second, csrf)) {
@@ -526,26 +476,26 @@ webReply approveCommand(server& c, std::string_view formBody, std::string_view c
     return o;
   }
   newCommand cmd;
-  cmd.agentID = queryText(f, "agent");
-  cmd.action = queryText(f, "action");
+  commandFault fault =
+      commandFromFields([&](std::string_view name) { return queryText(f, name); }, cmd);
   cmd.enrollment = queryText(f, "enrollment");
+  // The agent is checked first, then whether the enrollment named is live,
+  // then the action and its fields.
   std::string problem;
-  if (!plainText(cmd.agentID, 128))
-    problem = "Choose an agent, or * for every agent.";
+  if (fault == commandFault::agentID)
+    problem = problemText(fault);
   else if (!cmd.enrollment.empty() &&
-           !liveEnrollment(*c.console->queries, cmd.agentID, cmd.enrollment, nowPrecise()))
+           !liveEnrollment(q, cmd.agentID, cmd.enrollment, unixPrecise()))
     problem = "That enrollment of the agent has no live key.";
-  else if (!knownAction(cmd.action))
-    problem = "Choose one of the six actions.";
   else
-    cmd.params = paramsFor(cmd.action, f, problem);
+    problem = problemText(fault);
   if (!problem.empty()) {
-    webReply o = commandsPage(c, "", problem, csrf);
+    webReply o = commandsPage(q, "", problem, csrf);
     o.note = "approval refused: " + problem;
     return o;
   }
   std::vector<int64_t> ids;
-  if (error e = queueCommands(*c.db, {cmd}, "console", nowPrecise(), ids); !e.ok())
+  if (error e = queueCommands(db, {cmd}, "console", unixPrecise(), ids); !e.ok())
     return storageTrouble(e);
   webReply o = htmlPage(303, "");
   o.headers.emplace_back("Location", "/commands?queued=" + std::to_string(ids.front()));

@@ -1,9 +1,10 @@
-#include "tools/central/console_html.h"
+#include "tools/central/console/console_html.h"
 
 #include <cmath>
 #include <ctime>
 
 #include "agent/common/text.h"
+#include "tools/central/crypto.h"
 
 namespace de::central {
 
@@ -212,6 +213,35 @@ std::string pagePolicy(std::string_view nonce) {
   std::string n(nonce);
   return "default-src 'none'; style-src 'nonce-" + n + "'; script-src 'nonce-" + n +
          "'; img-src 'none'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
+}
+
+webReply htmlPage(unsigned status, std::string body, std::string_view nonce) {
+  webReply o;
+  o.status = status;
+  o.body = std::move(body);
+  o.contentType = "text/html; charset=utf-8";
+  o.headers = {
+      {"Content-Security-Policy", pagePolicy(nonce.empty() ? randomHex(16) : nonce)},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Cache-Control", "no-store"},
+  };
+  return o;
+}
+
+webReply htmlMessage(unsigned status, std::string_view title, std::string_view text) {
+  std::string nonce = randomHex(16);
+  std::string body = pageStart(title, "agents", nonce);
+  body += "<h1>";
+  appendEscaped(body, title);
+  body += "</h1><p>";
+  appendEscaped(body, text);
+  body += "</p>";
+  body += pageEnd(nonce, false);
+  webReply o = htmlPage(status, std::move(body), nonce);
+  o.note = std::string(title);
+  return o;
 }
 
 }  // namespace de::central

@@ -1,4 +1,4 @@
-#include "tools/central/console_store.h"
+#include "tools/central/console/console_store.h"
 
 #include <sqlite3.h>
 

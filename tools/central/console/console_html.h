@@ -1,12 +1,14 @@
 // Building the console's pages: escaping for HTML text and attributes, form
-// and query decoding, the shared page frame with its style and script, and
-// the display of times and sizes.
+// and query decoding, the shared page frame with its style and script, the
+// display of times and sizes, and the answer every page goes out in.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+
+#include "tools/central/web_reply.h"
 
 namespace de::central {
 
@@ -34,5 +36,11 @@ std::string pageEnd(std::string_view nonce, bool withScript);
 // The Content-Security-Policy for a page whose inline style and script carry
 // the nonce: nothing else runs, loads or is framed.
 std::string pagePolicy(std::string_view nonce);
+
+// An HTML answer with the console's security headers; the nonce is the one
+// the page's inline style and script carry.
+webReply htmlPage(unsigned status, std::string body, std::string_view nonce = {});
+// A page with a title and one line of text; the title is the log's note.
+webReply htmlMessage(unsigned status, std::string_view title, std::string_view text);
 
 }  // namespace de::central

@@ -1,19 +1,21 @@
 // The console's door: who may come in (the admin token, then the cookie of
 // the session it opened), which page answers which path, and the headers
 // every page carries.
-#include "tools/central/console.h"
+#include "tools/central/console/console.h"
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
 
+#include "agent/common/clock.h"
 #include "agent/common/text.h"
 #include "agent/io/log.h"
 #include "agent/platform/platform.h"
-#include "tools/central/console_html.h"
-#include "tools/central/console_pages.h"
-#include "tools/central/console_store.h"
+#include "tools/central/console/console_html.h"
+#include "tools/central/console/console_pages.h"
+#include "tools/central/console/console_store.h"
 #include "tools/central/crypto.h"
+#include "tools/central/text_checks.h"
 
 namespace de::central {
 
@@ -36,14 +38,12 @@ constexpr double kLongestBlock = 300;
 constexpr double kFailureMemory = 3600;
 constexpr size_t kMaxFailureAddresses = 4096;
 
-std::string printablePath(std::string_view s) {
-  std::string out(s.substr(0, 200));
-  for (char& ch : out) {
-    auto u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u == 0x7f) ch = '?';
-  }
-  return out;
-}
+// A request with the two headers only the console reads.
+struct pageRequest {
+  const incoming& in;
+  std::string_view cookie;
+  std::string_view contentType;
+};
 
 // The value of one cookie in a Cookie header, or empty.
 std::string_view cookieValue(std::string_view header, std::string_view name) {
@@ -121,8 +121,9 @@ std::string sessionKey(std::string_view cookie) {
 
 // Fills who; answers the request itself (bad token, shut-out address) when
 // it returns false with `refusal` set.
-bool identify(consoleState& s, const incoming& in, double now, viewer& who,
+bool identify(consoleState& s, const pageRequest& rq, double now, viewer& who,
               std::optional<webReply>& refusal) {
+  const incoming& in = rq.in;
   std::string_view auth = in.authorization;
   if (auth.size() > 7 && auth.substr(0, 7) == "Bearer ") {
     if (double wait = blockedFor(s, in.peer, now); wait > 0) {
@@ -138,7 +139,7 @@ bool identify(consoleState& s, const incoming& in, double now, viewer& who,
     who.csrf = s.bearerCsrf;
     return true;
   }
-  std::string_view cookie = cookieValue(in.cookie, kCookie);
+  std::string_view cookie = cookieValue(rq.cookie, kCookie);
   if (cookie.empty()) return false;
   auto it = s.sessions.find(sessionKey(cookie));
   if (it == s.sessions.end()) return false;
@@ -190,15 +191,15 @@ webReply loginPage(unsigned status, std::string_view message) {
   return o;
 }
 
-bool formPost(const incoming& in) {
-  std::string_view type = in.contentType.substr(0, in.contentType.find(';'));
+bool formPost(const pageRequest& rq) {
+  std::string_view type = rq.contentType.substr(0, rq.contentType.find(';'));
   return trimSpace(type) == "application/x-www-form-urlencoded";
 }
 
-webReply login(server& c, const incoming& in) {
-  consoleState& s = *c.console;
-  if (!formPost(in)) return loginPage(415, "The sign-in form was not sent as a form.");
-  double now = nowPrecise();
+webReply login(consoleState& s, const pageRequest& rq) {
+  const incoming& in = rq.in;
+  if (!formPost(rq)) return loginPage(415, "The sign-in form was not sent as a form.");
+  double now = unixPrecise();
   if (double wait = blockedFor(s, in.peer, now); wait > 0) return tooManyFailures(wait);
   auto form = decodeForm(in.body);
   auto it = form.find("token");
@@ -217,29 +218,31 @@ webReply login(server& c, const incoming& in) {
   return o;
 }
 
-webReply logout(server& c, const incoming& in, const viewer& who) {
-  auto form = decodeForm(in.body);
+webReply logout(consoleState& s, const pageRequest& rq, const viewer& who) {
+  auto form = decodeForm(rq.in.body);
   auto it = form.find("csrf");
-  if (!formPost(in) || it == form.end() || !equalConstantTime(it->second, who.csrf))
+  if (!formPost(rq) || it == form.end() || !equalConstantTime(it->second, who.csrf))
     return htmlMessage(403, "Forbidden", "The form token is missing or wrong.");
   // The session ends here: its cookie and form token open nothing any more.
-  if (!who.sessionKey.empty()) c.console->sessions.erase(who.sessionKey);
+  if (!who.sessionKey.empty()) s.sessions.erase(who.sessionKey);
   webReply o = redirect("/login");
   o.headers.emplace_back("Set-Cookie", std::string(kCookie) + "=; Path=/; Max-Age=0");
   return o;
 }
 
-webReply route(server& c, const incoming& in, std::string_view path, std::string_view query) {
+webReply route(consoleState& s, store& db, const pageRequest& rq, std::string_view path,
+               std::string_view query) {
+  const incoming& in = rq.in;
   bool get = in.method == "GET" || in.method == "HEAD";
   bool post = in.method == "POST";
   if (path == "/login") {
     if (get) return loginPage(200, "");
-    if (post) return login(c, in);
+    if (post) return login(s, rq);
     return htmlMessage(405, "Method not allowed", "Use GET or POST.");
   }
   viewer who;
   std::optional<webReply> refusal;
-  if (!identify(*c.console, in, nowPrecise(), who, refusal)) {
+  if (!identify(s, rq, unixPrecise(), who, refusal)) {
     if (refusal) return std::move(*refusal);
     webReply o = get ? loginPage(401, "Sign in with the admin token.")
                      : htmlMessage(401, "Unauthorized", "The admin token is missing or wrong.");
@@ -247,15 +250,16 @@ webReply route(server& c, const incoming& in, std::string_view path, std::string
     return o;
   }
   if (path == "/" && get) return redirect("/agents");
-  if (path == "/agents" && get) return agentsPage(c, query);
-  if (path == "/alerts" && get) return alertsPage(c, query);
-  if (path == "/commands" && get) return commandsPage(c, query, {}, who.csrf);
-  if (path == "/value" && get) return valuePage(c, query);
+  consoleQueries& q = *s.queries;
+  if (path == "/agents" && get) return agentsPage(q, query);
+  if (path == "/alerts" && get) return alertsPage(q, query);
+  if (path == "/commands" && get) return commandsPage(q, query, {}, who.csrf);
+  if (path == "/value" && get) return valuePage(q, query);
   if (path == "/commands" && post) {
-    if (!formPost(in)) return htmlMessage(415, "Unsupported", "Send the approval as a form.");
-    return approveCommand(c, in.body, who.csrf);
+    if (!formPost(rq)) return htmlMessage(415, "Unsupported", "Send the approval as a form.");
+    return approveCommand(q, db, in.body, who.csrf);
   }
-  if (path == "/logout" && post) return logout(c, in, who);
+  if (path == "/logout" && post) return logout(s, rq, who);
   if (path == "/agents" || path == "/alerts" || path == "/commands" || path == "/logout" ||
       path == "/value")
     return htmlMessage(405, "Method not allowed", "That method is not used here.");
@@ -264,66 +268,36 @@ webReply route(server& c, const incoming& in, std::string_view path, std::string
 
 }  // namespace
 
-webReply htmlPage(unsigned status, std::string body, std::string_view nonce) {
-  webReply o;
-  o.status = status;
-  o.body = std::move(body);
-  o.contentType = "text/html; charset=utf-8";
-  o.headers = {
-      {"Content-Security-Policy", pagePolicy(nonce.empty() ? randomHex(16) : nonce)},
-      {"X-Content-Type-Options", "nosniff"},
-      {"X-Frame-Options", "DENY"},
-      {"Referrer-Policy", "no-referrer"},
-      {"Cache-Control", "no-store"},
-  };
-  return o;
-}
-
-webReply htmlMessage(unsigned status, std::string_view title, std::string_view text) {
-  std::string nonce = randomHex(16);
-  std::string body = pageStart(title, "agents", nonce);
-  body += "<h1>";
-  appendEscaped(body, title);
-  body += "</h1><p>";
-  appendEscaped(body, text);
-  body += "</p>";
-  body += pageEnd(nonce, false);
-  webReply o = htmlPage(status, std::move(body), nonce);
-  o.note = std::string(title);
-  return o;
-}
-
-error openConsole(server& c, std::shared_ptr<consoleState>& out) {
-  std::string token = c.opts.consoleToken;
-  if (!c.opts.consoleTokenFile.empty()) {
-    if (error e = platform::readWholeFile(c.opts.consoleTokenFile, token); !e.ok())
-      return error::of("console token file " + c.opts.consoleTokenFile + ": " + e.message);
+error openConsole(const centralOptions& opts, store& db, consoleState& out) {
+  std::string token = opts.consoleToken;
+  if (!opts.consoleTokenFile.empty()) {
+    if (error e = platform::readWholeFile(opts.consoleTokenFile, token); !e.ok())
+      return error::of("console token file " + opts.consoleTokenFile + ": " + e.message);
     token = std::string(trimSpace(token));
   }
   if (token.empty()) return error::of("the console token is empty");
-  auto s = std::make_shared<consoleState>();
-  s->tokenDigest = sha256Hex(token);
+  consoleQueries* q = nullptr;
+  if (error e = prepareQueries(db, q); !e.ok()) return e;
+  out.tokenDigest = sha256Hex(token);
   // Fresh for every run, so a form token from an earlier run, or one seen
   // elsewhere, is of no use against this one. Browsers get one per session.
-  s->bearerCsrf = hmacSha256Hex(token, "console form " + randomHex(32));
-  s->secureCookie = !c.opts.tlsCert.empty();
-  consoleQueries* q = nullptr;
-  if (error e = prepareQueries(*c.db, q); !e.ok()) return e;
-  s->queries = {q, closeQueries};
-  out = std::move(s);
+  out.bearerCsrf = hmacSha256Hex(token, "console form " + randomHex(32));
+  out.secureCookie = !opts.tlsCert.empty();
+  out.queries = {q, closeQueries};
   return {};
 }
 
-webReply handleConsole(server& c, const incoming& in) {
+webReply handleConsole(consoleState& s, store& db, const incoming& in, const headerLookup& header) {
   std::string_view target = in.target;
   size_t mark = target.find('?');
   std::string_view path = target.substr(0, mark);
   std::string_view query = mark == std::string_view::npos ? "" : target.substr(mark + 1);
-  webReply out = route(c, in, path, query);
+  pageRequest rq{in, header("Cookie"), header("Content-Type")};
+  webReply out = route(s, db, rq, path, query);
   if (in.method == "HEAD") out.body.clear();
   // The query may hold filter values; the path alone says what was asked.
-  logf("console %s %s %d %s", {printablePath(in.method), printablePath(path),
-                               static_cast<int>(out.status), printablePath(out.note)});
+  logf("console %s %s %d %s", {printable(in.method, 200), printable(path, 200),
+                               static_cast<int>(out.status), printable(out.note, 200)});
   return out;
 }
 

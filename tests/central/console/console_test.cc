@@ -12,7 +12,7 @@
 #include <map>
 #include <set>
 
-#include "central/browser.h"
+#include "central/console/browser.h"
 #include "central/central_harness.h"
 #include "central/enroll_helper.h"
 
