@@ -15,13 +15,16 @@ namespace de::central {
 
 namespace {
 
+// Longest agent id or action name a command may carry.
+constexpr size_t kMaxName = 128;
+
 error parseOne(json::value v, size_t index, newCommand& out) {
   std::string where = "command " + std::to_string(index) + ": ";
   if (!v.isObject()) return error::of(where + "not an object");
   json::value agent = v.find("agent_id"), action = v.find("action"), params = v.find("params");
-  if (!agent.isString() || !plainText(agent.asString(), 128))
+  if (!agent.isString() || !plainText(agent.asString(), kMaxName))
     return error::of(where + "agent_id must be a non-empty text");
-  if (!action.isString() || !plainText(action.asString(), 128))
+  if (!action.isString() || !plainText(action.asString(), kMaxName))
     return error::of(where + "action must be a non-empty text");
   out.agentID = std::string(agent.asString());
   out.action = std::string(action.asString());
@@ -88,7 +91,7 @@ commandFault commandFromFields(const commandField& field, newCommand& out) {
   out.agentID = field("agent");
   out.action = field("action");
   out.params.clear();
-  if (!plainText(out.agentID, 128)) return commandFault::agentID;
+  if (!plainText(out.agentID, kMaxName)) return commandFault::agentID;
   if (!knownAction(out.action)) return commandFault::action;
   commandFault fault = commandFault::none;
   out.params = paramsFromFields(out.action, field, fault);

@@ -5,7 +5,8 @@
 //
 // "agent_id" names one agent or "*" for every agent; "params" is an object
 // (absent or null reads as {}). A single object is taken as a list of one.
-// A list with any bad element is refused whole.
+// A list with any bad element is refused whole. The console's approval form
+// is the third input: one command as text fields, checked here too.
 #pragma once
 
 #include <functional>

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/common/url.h"
 #include "agent/io/log.h"
 #include "agent/platform/file_limit.h"
 #include "agent/platform/platform.h"
@@ -49,9 +50,13 @@ error writeReadyFile(const std::string& path, uint16_t port, uint16_t consolePor
 
 // host:port for a URL to the console, with the port actually bound.
 std::string consoleURLHost(const std::string& address, uint16_t port) {
-  std::string host = address.substr(0, address.rfind(':'));
+  std::string_view name, given;
+  // The address has been listened on, so it splits.
+  splitHostPort(address, name, given).ignore();
+  std::string host(name);
   if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
-  if (host == "[::]") host = "[::1]";
+  if (host == "::") host = "::1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return host + ":" + std::to_string(port);
 }
 
