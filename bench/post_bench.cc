@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/http/client.h"
 #include "agent/platform/platform.h"
-#include "agent/protocol/http_client.h"
 
 namespace {
 

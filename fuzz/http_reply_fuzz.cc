@@ -8,7 +8,7 @@
 #include <string>
 
 #include "agent/common/url.h"
-#include "agent/protocol/http_client.h"
+#include "agent/http/client.h"
 #include "tests/protocol/test_servers.h"
 
 namespace {

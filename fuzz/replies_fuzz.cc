@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "agent/http/client.h"
 #include "agent/identity/identity.h"
 #include "agent/json/writer.h"
 #include "agent/protocol/enroll.h"
-#include "agent/protocol/http_client.h"
 #include "agent/protocol/replies.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "agent/collection/read_state.h"
-#include "agent/protocol/http_client.h"
+#include "agent/http/client.h"
 #include "agent/protocol/key_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -17,14 +17,15 @@ ALLOWED = {
     "config": {"common"},
     "identity": {"common", "platform", "io", "config"},
     "collection": {"common", "platform", "json", "io", "config", "identity"},
-    "protocol": {"common", "platform", "json", "io", "config", "identity"},
-    "actions": {"common", "platform", "json", "io", "config", "identity", "protocol"},
+    "http": {"common", "platform", "io"},
+    "protocol": {"common", "platform", "json", "io", "config", "identity", "http"},
+    "actions": {"common", "platform", "json", "io", "config", "identity", "http", "protocol"},
     "runtime": {"common", "platform", "json", "io", "config", "identity", "collection",
-                "protocol", "actions"},
+                "http", "protocol", "actions"},
     "relay": {"common", "platform", "json", "io"},
     "service-host": {"common", "platform"},
     "diriver-edivu": {"common", "platform", "json", "io", "config", "identity", "collection",
-                      "protocol", "actions", "runtime", "relay"},
+                      "http", "protocol", "actions", "runtime", "relay"},
 }
 
 include = re.compile(r'^\s*#\s*include\s+"(agent/[^"]+)"', re.M)

@@ -8,8 +8,8 @@
 #include "agent/common/clock.h"
 #include "agent/common/text.h"
 #include "agent/common/version.h"
+#include "agent/http/client.h"
 #include "agent/platform/platform.h"
-#include "agent/protocol/http_client.h"
 
 namespace de::protocol {
 

@@ -1,10 +1,10 @@
 #include "agent/protocol/key_store.h"
 
+#include "agent/http/client.h"
 #include "agent/io/files.h"
 #include "agent/json/value.h"
 #include "agent/json/writer.h"
 #include "agent/platform/platform.h"
-#include "agent/protocol/http_client.h"
 
 namespace de::protocol {
 

@@ -6,10 +6,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/platform/tls_peer.h"
 #include "agent/platform/tls_roots.h"
 #include "agent/relay/net_error.h"
 
@@ -195,9 +195,7 @@ asio::awaitable<error> dial(const upstreamTarget& t, std::unique_ptr<upstreamCon
 
   if (conn->tls) {
     SSL* ssl = conn->tls->native_handle();
-    // Server names are sent for host names only, never for literal addresses.
-    if (notIp) SSL_set_tlsext_host_name(ssl, u.hostname.c_str());
-    if (!t.insecure) conn->tls->set_verify_callback(asio::ssl::host_name_verification(u.hostname));
+    if (error e = platform::setTlsPeer(ssl, u.hostname, !t.insecure); !e.ok()) co_return e;
     auto [hec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client, kTuple);
     if (hec) co_return error::of(netError("tls", hec));
   }

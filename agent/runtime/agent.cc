@@ -9,10 +9,10 @@
 #include "agent/collection/backlog.h"
 #include "agent/common/clock.h"
 #include "agent/common/version.h"
+#include "agent/http/client.h"
 #include "agent/identity/identity.h"
 #include "agent/io/log.h"
 #include "agent/platform/platform.h"
-#include "agent/protocol/http_client.h"
 #include "agent/protocol/ingest.h"
 
 namespace de::runtime {

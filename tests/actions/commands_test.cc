@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/protocol/http_client.h"
+#include "agent/http/client.h"
 #include "protocol/test_servers.h"
 #include "support/temp_dir.h"
 

@@ -16,7 +16,7 @@ const left kLeftOut[] = {
     {"relay: framing, failure, routing, streaming, tls",
      "the relay harness starts the program with posix_spawn and serves and dials through "
      "POSIX sockets and poll"},
-    {"protocol: http_client, sign, enroll, ingest, health; actions: commands",
+    {"http: client; protocol: sign, enroll, ingest, health; actions: commands",
      "the stand-in servers are built on POSIX sockets, signals and mkdtemp"},
     {"collection: tail, central; the central and e2e programs",
      "they start the reference central server, a Linux program, with fork/exec, or serve "

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/http/client.h"
 #include "agent/protocol/exchange.h"
-#include "agent/protocol/http_client.h"
 #include "agent/protocol/ingest.h"
 #include "agent/protocol/key_store.h"
 #include "protocol/test_servers.h"

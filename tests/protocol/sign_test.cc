@@ -7,8 +7,8 @@
 
 #include <set>
 
+#include "agent/http/client.h"
 #include "agent/protocol/exchange.h"
-#include "agent/protocol/http_client.h"
 #include "protocol/test_servers.h"
 
 namespace de::protocol {

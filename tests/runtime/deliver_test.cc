@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/http/client.h"
 #include "agent/identity/identity.h"
 #include "agent/json/value.h"
-#include "agent/protocol/http_client.h"
 #include "protocol/fake_central.h"
 #include "support/temp_dir.h"
 

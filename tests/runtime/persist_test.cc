@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 
 #include "agent/collection/read_state.h"
+#include "agent/http/client.h"
 #include "agent/io/files.h"
-#include "agent/protocol/http_client.h"
 #include "agent/protocol/key_store.h"
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"

@@ -1,7 +1,7 @@
 // The HTTP client against real servers on 127.0.0.1: replies of every kind,
 // bounded and gzip-decoded bodies, failures before and after the status line,
 // connection reuse and expiry, and certificate checks.
-#include "agent/protocol/http_client.h"
+#include "agent/http/client.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
