@@ -166,12 +166,12 @@ void postUpload(benchmark::State& state) {
   auto client = de::http::newClient(true);
   de::http::headerList headers{{"Content-Type", "application/json"}};
   // The connection and its handshake are set up before the clock runs.
-  if (de::http::post(*client, server.url(), headers, body).status != 200) {
+  if (de::http::send(*client, server.url(), headers, body).status != 200) {
     state.SkipWithError("no reply from the bench server");
     return;
   }
   for (auto _ : state) {
-    de::http::response r = de::http::post(*client, server.url(), headers, body);
+    de::http::response r = de::http::send(*client, server.url(), headers, body);
     if (r.status != 200) {
       state.SkipWithError("upload failed");
       break;

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::lock_guard lk(mu);
     current.assign(in);
   }
-  de::http::response r = de::http::post(*client, srv.url() + "/api/ingest", {}, "{}");
+  de::http::response r = de::http::send(*client, srv.url() + "/api/ingest", {}, "{}");
   if (!r.err.ok()) {
     if (r.status != 0 || !r.body.empty()) __builtin_trap();
   } else if (r.status < 100 || r.status > 999 || r.body.size() > settings.replyLimit) {

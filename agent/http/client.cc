@@ -361,7 +361,7 @@ std::shared_ptr<client> newClient(bool insecure) {
   return newClient(s);
 }
 
-response post(client& c, const std::string& url, const headerList& headers, std::string_view body) {
+response send(client& c, const std::string& url, const headerList& headers, std::string_view body) {
   return c.post(url, headers, body);
 }
 

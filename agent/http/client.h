@@ -3,7 +3,7 @@
 // reply, one overall time limit per request and a small pool of idle
 // connections. No proxy is consulted and no redirect is followed.
 //
-// One client serves the agent for its whole life. `post` is synchronous and
+// One client serves the agent for its whole life. `send` is synchronous and
 // is called from one thread at a time; the client's own helper thread only
 // closes idle connections whose idle time ran out.
 #pragma once
@@ -51,13 +51,13 @@ constexpr size_t kMaxHeaderValue = 65533;
 // would end the field, and the rest would read as fields of its own).
 bool sendableHeaderValue(std::string_view value);
 
-// POSTs body to url with the headers set in order (a repeated name replaces
+// Sends one POST of body to url with the headers set in order (a repeated name replaces
 // the earlier value). Host, Content-Length and Accept-Encoding: gzip are
 // added by the client. A header value that cannot be sent is an error and
 // nothing is sent. Any status is a reply; a failure after the status line
 // ends the body where it stopped and is not an error. An unusable URL is an
 // error and nothing is sent: one that does not parse, or whose scheme is
 // neither http nor https.
-response post(client& c, const std::string& url, const headerList& headers, std::string_view body);
+response send(client& c, const std::string& url, const headerList& headers, std::string_view body);
 
 }  // namespace de::http

@@ -73,7 +73,7 @@ exchangeReply doExchange(const centralLink& link, std::string_view path, std::st
     headers.emplace_back("X-Nydo-Sig", std::move(s.sig));
   }
 
-  http::response r = http::post(*link.client, url, headers, body);
+  http::response r = http::send(*link.client, url, headers, body);
   if (!r.err.ok()) return {{}, 0, std::move(r.err)};
   return {std::move(r.body), r.status, {}};
 }

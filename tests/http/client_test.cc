@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 constexpr size_t kMiB = 1 << 20;
 
 response postTo(client& c, const std::string& url, std::string_view body = "{}") {
-  return post(c, url, {{"Content-Type", "application/json"}}, body);
+  return send(c, url, {{"Content-Type", "application/json"}}, body);
 }
 
 // Bytes that are easy to check for order: each 4-byte group names its offset.
@@ -79,7 +79,7 @@ TEST(HttpClient, SendsTheBodyExactlyWithSetHeaders) {
   server s(always(reply{}));
   auto c = newClient(false);
   std::string body("{\"a\":\"\0\xff\"}\n", 12);
-  response got = post(
+  response got = send(
       *c, s.url() + "/base/api/x?q=1",
       {{"Content-Type", "text/plain"}, {"X-One", "first"}, {"Content-Type", "application/json"}},
       body);
@@ -276,7 +276,7 @@ TEST(HttpClient, HeaderValuesThatCannotBeSentFailTheRequestAlone) {
   auto c = newClient(false);
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
-    response got = post(*c, url, {{"X-Nydo-Key", t.value}}, "{}");
+    response got = send(*c, url, {{"X-Nydo-Key", t.value}}, "{}");
     EXPECT_FALSE(got.err.ok());
     EXPECT_NE(got.err.message.find("X-Nydo-Key"), std::string::npos) << got.err.message;
     EXPECT_EQ(got.status, 0);
@@ -289,7 +289,7 @@ TEST(HttpClient, HeaderValuesThatCannotBeSentFailTheRequestAlone) {
   std::string longest(kMaxHeaderValue, 'k');
   longest[10] = '\t';
   longest[20] = ' ';
-  response ok = post(*c, url, {{"X-Nydo-Key", longest}}, "{}");
+  response ok = send(*c, url, {{"X-Nydo-Key", longest}}, "{}");
   ASSERT_TRUE(ok.err.ok()) << ok.err.message;
   EXPECT_EQ(ok.status, 200);
   ASSERT_EQ(s.requests().size(), 1u);
