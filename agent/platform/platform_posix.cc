@@ -63,45 +63,8 @@ bool isSeparator(char c) {
   return c == '/';
 }
 
-std::string pathClean(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') i++;
-    size_t j = i;
-    while (j < path.size() && path[j] != '/') j++;
-    std::string_view el = path.substr(i, j - i);
-    i = j;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-      }
-      continue;
-    }
-    parts.push_back(el);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k) out += '/';
-    out.append(parts[k]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-std::string pathJoin(std::string_view dir, std::string_view name) {
-  if (dir.empty() && name.empty()) return "";
-  if (dir.empty()) return pathClean(name);
-  if (name.empty()) return pathClean(dir);
-  std::string joined(dir);
-  joined += '/';
-  joined.append(name);
-  return pathClean(joined);
+size_t volumeLength(std::string_view) {
+  return 0;
 }
 
 std::string baseName(std::string_view path) {

@@ -59,23 +59,6 @@ bool writeAll(HANDLE h, const char* p, size_t n) {
   return true;
 }
 
-// The length of a volume prefix: "C:" or "\\host\share".
-size_t volumeLength(std::string_view path) {
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
-    return 2;
-  }
-  if (path.size() >= 3 && isSeparator(path[0]) && isSeparator(path[1]) && !isSeparator(path[2])) {
-    size_t host = 2;
-    while (host < path.size() && !isSeparator(path[host])) host++;
-    if (host + 1 >= path.size()) return path.size();
-    size_t share = host + 1;
-    while (share < path.size() && !isSeparator(path[share])) share++;
-    return share;
-  }
-  return 0;
-}
-
 int64_t unixSeconds(const FILETIME& ft) {
   ULARGE_INTEGER t;
   t.LowPart = ft.dwLowDateTime;
@@ -185,54 +168,20 @@ bool isSeparator(char c) {
   return c == '\\' || c == '/';
 }
 
-std::string pathClean(std::string_view path) {
-  size_t vol = volumeLength(path);
-  std::string out(path.substr(0, vol));
-  std::replace(out.begin(), out.end(), '/', '\\');
-  std::string_view rest = path.substr(vol);
-  if (rest.empty()) {
-    // A drive alone is relative to that drive's current folder.
-    if (vol > 0 && out.size() == 2) out += '.';
-    if (out.empty()) out = ".";
-    return out;
+size_t volumeLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
+    return 2;
   }
-  bool rooted = isSeparator(rest[0]);
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < rest.size()) {
-    while (i < rest.size() && isSeparator(rest[i])) i++;
-    size_t j = i;
-    while (j < rest.size() && !isSeparator(rest[j])) j++;
-    std::string_view el = rest.substr(i, j - i);
-    i = j;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-      }
-      continue;
-    }
-    parts.push_back(el);
+  if (path.size() >= 3 && isSeparator(path[0]) && isSeparator(path[1]) && !isSeparator(path[2])) {
+    size_t host = 2;
+    while (host < path.size() && !isSeparator(path[host])) host++;
+    if (host + 1 >= path.size()) return path.size();
+    size_t share = host + 1;
+    while (share < path.size() && !isSeparator(path[share])) share++;
+    return share;
   }
-  if (rooted) out += '\\';
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k) out += '\\';
-    out.append(parts[k]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-std::string pathJoin(std::string_view dir, std::string_view name) {
-  if (dir.empty() && name.empty()) return "";
-  if (dir.empty()) return pathClean(name);
-  if (name.empty()) return pathClean(dir);
-  std::string joined(dir);
-  joined += '\\';
-  joined.append(name);
-  return pathClean(joined);
+  return 0;
 }
 
 std::string baseName(std::string_view path) {
