@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent/identity/identity.h"
 #include "agent/json/writer.h"
+#include "agent/machine/identity.h"
 #include "agent/protocol/enroll.h"
 #include "agent/protocol/http_client.h"
 #include "agent/protocol/replies.h"

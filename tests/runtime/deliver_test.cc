@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/identity/identity.h"
 #include "agent/json/value.h"
+#include "agent/machine/identity.h"
 #include "agent/protocol/http_client.h"
 #include "protocol/fake_central.h"
 #include "support/temp_dir.h"
