@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "agent/platform/platform.h"
+#include "agent/platform/read_buffer.h"
 
 namespace de::platform {
 
@@ -137,20 +138,11 @@ error readAt(const std::string& path, int64_t offset, int64_t limit, std::string
   }
   // Size the buffer from the file's current size so a chunk costs one allocation.
   struct stat st;
-  int64_t want = limit;
-  if (::fstat(fd, &st) == 0 && st.st_size - offset < want)
-    want = std::max<int64_t>(st.st_size - offset, 0);
-  out.reserve(size_t(want) + padding);
-  out.resize(size_t(want));
+  std::optional<int64_t> remaining;
+  if (::fstat(fd, &st) == 0) remaining = st.st_size - offset;
+  startRead(out, limit, remaining, padding);
   size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      // The file may have grown since fstat; read on up to the limit.
-      if (int64_t(got) >= limit) break;
-      size_t grow = std::min<size_t>(size_t(limit) - got, 65536);
-      out.reserve(got + grow + padding);
-      out.resize(got + grow);
-    }
+  while (roomToRead(out, got, limit, padding)) {
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -161,8 +153,7 @@ error readAt(const std::string& path, int64_t offset, int64_t limit, std::string
     if (n == 0) break;
     got += size_t(n);
   }
-  out.resize(got);
-  if (out.capacity() < got + padding) out.reserve(got + padding);
+  endRead(out, got, padding);
   return {};
 }
 

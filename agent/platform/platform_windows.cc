@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/platform/platform.h"
+#include "agent/platform/read_buffer.h"
 #include "agent/platform/wide_windows.h"
 
 namespace de::platform {
@@ -256,21 +257,13 @@ error readAt(const std::string& path, int64_t offset, int64_t limit, std::string
     out.clear();
     return sysError("seek", path, GetLastError());
   }
-  int64_t want = limit;
+  // Size the buffer from the file's current size so a chunk costs one allocation.
   LARGE_INTEGER size;
-  if (GetFileSizeEx(f.h, &size) && size.QuadPart - offset < want)
-    want = std::max<int64_t>(size.QuadPart - offset, 0);
-  out.reserve(size_t(want) + padding);
-  out.resize(size_t(want));
+  std::optional<int64_t> remaining;
+  if (GetFileSizeEx(f.h, &size)) remaining = size.QuadPart - offset;
+  startRead(out, limit, remaining, padding);
   size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      // The file may have grown since its size was read; read on up to the limit.
-      if (int64_t(got) >= limit) break;
-      size_t grow = std::min<size_t>(size_t(limit) - got, 65536);
-      out.reserve(got + grow + padding);
-      out.resize(got + grow);
-    }
+  while (roomToRead(out, got, limit, padding)) {
     DWORD n = 0;
     DWORD ask = static_cast<DWORD>(std::min<size_t>(out.size() - got, 1u << 30));
     if (!ReadFile(f.h, out.data() + got, ask, &n, nullptr)) {
@@ -281,8 +274,7 @@ error readAt(const std::string& path, int64_t offset, int64_t limit, std::string
     if (n == 0) break;
     got += n;
   }
-  out.resize(got);
-  if (out.capacity() < got + padding) out.reserve(got + padding);
+  endRead(out, got, padding);
   return {};
 }
 
