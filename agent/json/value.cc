@@ -115,6 +115,20 @@ struct document::impl {
     ok = false;
   }
 
+  // Makes nodes[idx] a container of `count` children in contiguous slots at
+  // the end (which may move nodes); returns the first slot.
+  template <class Container>
+  size_t openContainer(uint32_t idx, kind k, const Container& c) {
+    size_t count = 0;
+    for (auto it = c.begin(); it != c.end(); ++it) count++;
+    size_t first = nodes.size();
+    nodes[idx].k = k;
+    nodes[idx].count = uint32_t(count);
+    nodes[idx].first = uint32_t(first - idx);
+    nodes.resize(first + count);
+    return first;
+  }
+
   // Fills nodes[idx] from a parsed element; a container's children get
   // contiguous slots at the end and are queued.
   void fill(uint32_t idx, simdjson::dom::element e) {
@@ -123,14 +137,7 @@ struct document::impl {
     switch (e.type()) {
       case element_type::OBJECT: {
         simdjson::dom::object obj = e.get_object().value_unsafe();
-        size_t count = 0;
-        for (auto it = obj.begin(); it != obj.end(); ++it) count++;
-        size_t first = nodes.size();
-        nodes[idx].k = kind::object;
-        nodes[idx].count = uint32_t(count);
-        nodes[idx].first = uint32_t(first - idx);
-        nodes.resize(first + count);
-        size_t i = first;
+        size_t i = openContainer(idx, kind::object, obj);
         for (auto field : obj) {
           nodes[i].key = field.key;
           pending.emplace_back(uint32_t(i++), field.value);
@@ -139,14 +146,7 @@ struct document::impl {
       }
       case element_type::ARRAY: {
         simdjson::dom::array arr = e.get_array().value_unsafe();
-        size_t count = 0;
-        for (auto it = arr.begin(); it != arr.end(); ++it) count++;
-        size_t first = nodes.size();
-        nodes[idx].k = kind::array;
-        nodes[idx].count = uint32_t(count);
-        nodes[idx].first = uint32_t(first - idx);
-        nodes.resize(first + count);
-        size_t i = first;
+        size_t i = openContainer(idx, kind::array, arr);
         for (auto child : arr) pending.emplace_back(uint32_t(i++), child);
         return;
       }
