@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <memory>
+#include <utility>
+
 namespace de {
 
 std::string trimTrailingSlashes(std::string_view s) {

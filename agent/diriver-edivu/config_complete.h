@@ -3,6 +3,9 @@
 // applied. Everything after this point reads the record as it is.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "agent/config/config.h"
 #include "agent/diriver-edivu/options.h"
 

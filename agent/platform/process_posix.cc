@@ -214,7 +214,6 @@ std::string invalidArgumentText() {
 runResult runFound(const std::string& program, const std::string& path,
                    const std::vector<std::string>& args, const runOptions& opts) {
   runResult res;
-
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     res.err = error::of("pipe: " + errnoText(errno));

@@ -147,7 +147,6 @@ std::string invalidArgumentText() {
 runResult runFound(const std::string& program, const std::string& path,
                    const std::vector<std::string>& args, const runOptions& opts) {
   runResult res;
-
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE r = nullptr, w = nullptr;
   if (!CreatePipe(&r, &w, &inherit, 0)) {
