@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "agent/http/client.h"
-#include "agent/identity/identity.h"
 #include "agent/json/writer.h"
+#include "agent/machine/identity.h"
 #include "agent/protocol/enroll.h"
 #include "agent/protocol/replies.h"
 

@@ -21,7 +21,7 @@ struct fstate {
   // In memory only: bytes from Off on already read without finding the line
   // feed of a line longer than one pass may read; they are skipped once it
   // comes. 0 when no such line is under way.
-  int64_t Skipping = 0;
+  int64_t skipping = 0;
 };
 
 // file path -> read state; an entry may hold no record (null in state.json).

@@ -64,12 +64,12 @@ bool skipLongLine(readState& reads, fstate& rec, const std::string& path, const 
                   size_t& start) {
   size_t feed = chunk.find('\n');
   if (feed == std::string::npos) {
-    rec.Skipping += int64_t(chunk.size());
+    rec.skipping += int64_t(chunk.size());
     return false;
   }
-  const int64_t skipped = rec.Skipping + int64_t(feed) + 1;
+  const int64_t skipped = rec.skipping + int64_t(feed) + 1;
   rec.Off += skipped;
-  rec.Skipping = 0;
+  rec.skipping = 0;
   saveQuietly(reads);
   logf("[!] linha acima de 8 MiB descartada: %d bytes de %s", {skipped, path});
   start = feed + 1;
@@ -106,25 +106,25 @@ void collect(readState& reads, sourceActivity& activity, passBuffers& buf, const
       rec->Sig = sig;
       if (rec->Off > 0) unsaved = true;
     }
-    if (rec->Off + rec->Skipping > size) {
+    if (rec->Off + rec->skipping > size) {
       rec->Off = 0;  // truncated
-      rec->Skipping = 0;
+      rec->skipping = 0;
     } else if (!rec->Sig.empty() && !sig.empty() && rec->Sig != sig &&
-               rec->Off + rec->Skipping > 0) {
+               rec->Off + rec->skipping > 0) {
       rec->Off = 0;  // another file under the same name
-      rec->Skipping = 0;
+      rec->skipping = 0;
     }
     rec->Sig = std::move(sig);
-    if (rec->Off + rec->Skipping == size) continue;
+    if (rec->Off + rec->skipping == size) continue;
 
-    if (error err = readChunk(path, rec->Off + rec->Skipping, kChunkLimit, buf.chunk); !err.ok()) {
+    if (error err = readChunk(path, rec->Off + rec->skipping, kChunkLimit, buf.chunk); !err.ok()) {
       activity.lastErr[key] = "sem acesso a " + platform::baseName(path) + ": " + err.message;
       continue;
     }
     const bool fullChunk = int64_t(buf.chunk.size()) >= kChunkLimit;
     if (fullChunk) buf.behind = true;
     size_t start = 0;
-    if (rec->Skipping > 0 || (fullChunk && buf.chunk.find('\n') == std::string::npos)) {
+    if (rec->skipping > 0 || (fullChunk && buf.chunk.find('\n') == std::string::npos)) {
       if (!skipLongLine(reads, *rec, path, buf.chunk, start)) continue;
     }
     size_t lastFeed = buf.chunk.rfind('\n');

@@ -33,7 +33,6 @@ struct sourceCfg {
 struct config {
   std::string Server;   // base URL without trailing '/'
   double Interval = 0;  // seconds between cycles
-  double Poll = 0;      // carried, unused
   bool Insecure = false;
   bool Enforce = false;
   std::string State;  // state folder

@@ -88,7 +88,10 @@ bool decodeConfig(std::string_view text, config& cfg) {
   json::decoder d;
   d.text(root, "server", cfg.Server);
   d.number(root, "interval", cfg.Interval);
-  d.number(root, "poll", cfg.Poll);
+  // "poll" belongs to the file's format but nothing in the agent depends on
+  // it: read (a mistyped one still makes the file invalid) and let go.
+  double poll = 0;
+  d.number(root, "poll", poll);
   d.flag(root, "insecure", cfg.Insecure);
   d.flag(root, "enforce", cfg.Enforce);
   d.text(root, "state", cfg.State);

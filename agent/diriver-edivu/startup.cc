@@ -1,5 +1,6 @@
 #include "agent/diriver-edivu/startup.h"
 
+#include "agent/diriver-edivu/config_complete.h"
 #include "agent/diriver-edivu/config_file.h"
 
 namespace de {
@@ -10,19 +11,6 @@ const char kAgentUsage[] =
 const char kRelayUsage[] =
     "uso (relay): diriver-edivu --relay --listen :8787 --server "
     "https://central.example.com:8787 [--insecure]";
-
-std::string trimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
-void mergeOptions(config& cfg, const options& opts) {
-  if (cfg.Interval == 0) cfg.Interval = opts.interval;
-  if (cfg.State.empty()) cfg.State = opts.state;
-  if (opts.insecure) cfg.Insecure = true;
-  if (opts.enforce) cfg.Enforce = true;
-  cfg.Server = trimTrailingSlashes(cfg.Server);
-}
 
 startPlan planStart(const std::vector<std::string>& argv, const std::string& defaultState) {
   startPlan plan;
@@ -65,10 +53,8 @@ startPlan planStart(const std::vector<std::string>& argv, const std::string& def
     s.Start = o.start;
     cfg.Sources.push_back(std::move(s));
   }
-  mergeOptions(cfg, o);
-
   plan.mode = startMode::runAgent;
-  plan.cfg = std::move(cfg);
+  plan.cfg = completeConfig(std::move(cfg), o);
   plan.once = o.once;
   return plan;
 }

@@ -34,7 +34,7 @@ struct startPlan {
   std::string listen;
   bool insecure = false;
 
-  // agent: the merged configuration and whether to stop after one cycle.
+  // agent: the finished configuration and whether to stop after one cycle.
   config cfg;
   bool once = false;
 };
@@ -42,14 +42,6 @@ struct startPlan {
 // argv[0] is the program path as invoked; defaultState is the `state`
 // option's default.
 startPlan planStart(const std::vector<std::string>& argv, const std::string& defaultState);
-
-// Applies the options to a configuration from the file or from the single
-// source: interval and state fill in what is missing, insecure and enforce
-// can only switch on, and the server loses its trailing '/'.
-void mergeOptions(config& cfg, const options& opts);
-
-// The text without any trailing '/'.
-std::string trimTrailingSlashes(std::string_view s);
 
 extern const char kAgentUsage[];
 extern const char kRelayUsage[];

@@ -25,47 +25,47 @@ struct node {
 };
 
 kind value::type() const {
-  return n_ ? n_->k : kind::null;
+  return nodePtr ? nodePtr->k : kind::null;
 }
 bool value::asBool() const {
-  return n_ && n_->k == kind::boolean && n_->flag;
+  return nodePtr && nodePtr->k == kind::boolean && nodePtr->flag;
 }
 double value::asNumber() const {
-  return n_ && n_->k == kind::number ? n_->num : 0;
+  return nodePtr && nodePtr->k == kind::number ? nodePtr->num : 0;
 }
 bool value::isInteger() const {
-  return n_ && n_->k == kind::number && n_->isInt;
+  return nodePtr && nodePtr->k == kind::number && nodePtr->isInt;
 }
 int64_t value::asInt() const {
-  return isInteger() ? n_->ival : 0;
+  return isInteger() ? nodePtr->ival : 0;
 }
 std::string_view value::asString() const {
-  return n_ && n_->k == kind::string ? n_->str : std::string_view();
+  return nodePtr && nodePtr->k == kind::string ? nodePtr->str : std::string_view();
 }
 size_t value::size() const {
-  return n_ && (n_->k == kind::array || n_->k == kind::object) ? n_->count : 0;
+  return nodePtr && (nodePtr->k == kind::array || nodePtr->k == kind::object) ? nodePtr->count : 0;
 }
 value value::at(size_t i) const {
-  return i < size() ? value(n_ + n_->first + i) : value();
+  return i < size() ? value(nodePtr + nodePtr->first + i) : value();
 }
 std::string_view value::keyAt(size_t i) const {
-  return i < size() ? n_[n_->first + i].key : std::string_view();
+  return i < size() ? nodePtr[nodePtr->first + i].key : std::string_view();
 }
 
 value value::find(std::string_view name) const {
-  if (!n_ || n_->k != kind::object) return value();
-  const node* kids = n_ + n_->first;
-  for (size_t i = n_->count; i-- > 0;) {
+  if (!nodePtr || nodePtr->k != kind::object) return value();
+  const node* kids = nodePtr + nodePtr->first;
+  for (size_t i = nodePtr->count; i-- > 0;) {
     if (kids[i].key == name) return value(&kids[i]);
   }
   return value();
 }
 
 value value::findFold(std::string_view name) const {
-  if (!n_ || n_->k != kind::object) return value();
-  const node* kids = n_ + n_->first;
+  if (!nodePtr || nodePtr->k != kind::object) return value();
+  const node* kids = nodePtr + nodePtr->first;
   // Every member is assigned in order, so the last matching one counts.
-  for (size_t i = n_->count; i-- > 0;) {
+  for (size_t i = nodePtr->count; i-- > 0;) {
     if (equalFold(kids[i].key, name)) return value(&kids[i]);
   }
   return value();
@@ -115,6 +115,20 @@ struct document::impl {
     ok = false;
   }
 
+  // Makes nodes[idx] a container of `count` children in contiguous slots at
+  // the end (which may move nodes); returns the first slot.
+  template <class Container>
+  size_t openContainer(uint32_t idx, kind k, const Container& c) {
+    size_t count = 0;
+    for (auto it = c.begin(); it != c.end(); ++it) count++;
+    size_t first = nodes.size();
+    nodes[idx].k = k;
+    nodes[idx].count = uint32_t(count);
+    nodes[idx].first = uint32_t(first - idx);
+    nodes.resize(first + count);
+    return first;
+  }
+
   // Fills nodes[idx] from a parsed element; a container's children get
   // contiguous slots at the end and are queued.
   void fill(uint32_t idx, simdjson::dom::element e) {
@@ -123,14 +137,7 @@ struct document::impl {
     switch (e.type()) {
       case element_type::OBJECT: {
         simdjson::dom::object obj = e.get_object().value_unsafe();
-        size_t count = 0;
-        for (auto it = obj.begin(); it != obj.end(); ++it) count++;
-        size_t first = nodes.size();
-        nodes[idx].k = kind::object;
-        nodes[idx].count = uint32_t(count);
-        nodes[idx].first = uint32_t(first - idx);
-        nodes.resize(first + count);
-        size_t i = first;
+        size_t i = openContainer(idx, kind::object, obj);
         for (auto field : obj) {
           nodes[i].key = field.key;
           pending.emplace_back(uint32_t(i++), field.value);
@@ -139,14 +146,7 @@ struct document::impl {
       }
       case element_type::ARRAY: {
         simdjson::dom::array arr = e.get_array().value_unsafe();
-        size_t count = 0;
-        for (auto it = arr.begin(); it != arr.end(); ++it) count++;
-        size_t first = nodes.size();
-        nodes[idx].k = kind::array;
-        nodes[idx].count = uint32_t(count);
-        nodes[idx].first = uint32_t(first - idx);
-        nodes.resize(first + count);
-        size_t i = first;
+        size_t i = openContainer(idx, kind::array, arr);
         for (auto child : arr) pending.emplace_back(uint32_t(i++), child);
         return;
       }
@@ -305,19 +305,19 @@ struct document::impl {
   }
 };
 
-document::document() : p_(std::make_unique<impl>()) {}
+document::document() : state(std::make_unique<impl>()) {}
 document::~document() = default;
 document::document(document&&) noexcept = default;
 document& document::operator=(document&&) noexcept = default;
 
 bool document::parse(std::string_view text) {
-  return p_->parse(text.data(), text.size(), false);
+  return state->parse(text.data(), text.size(), false);
 }
 bool document::parsePadded(std::string_view text) {
-  return p_->parse(text.data(), text.size(), true);
+  return state->parse(text.data(), text.size(), true);
 }
 value document::root() const {
-  return p_->ok ? value(&p_->nodes[0]) : value();
+  return state->ok ? value(&state->nodes[0]) : value();
 }
 
 namespace {

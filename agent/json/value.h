@@ -22,10 +22,10 @@ struct node;
 class value {
  public:
   value() = default;
-  explicit value(const node* n) : n_(n) {}
+  explicit value(const node* n) : nodePtr(n) {}
 
   // False for the result of a lookup that found nothing.
-  bool present() const { return n_ != nullptr; }
+  bool present() const { return nodePtr != nullptr; }
   // Absent values read as null.
   kind type() const;
   bool isNull() const { return type() == kind::null; }
@@ -53,7 +53,7 @@ class value {
   value findFold(std::string_view name) const;
 
  private:
-  const node* n_ = nullptr;
+  const node* nodePtr = nullptr;
 };
 
 // Bytes that must be readable after the text given to parsePadded.
@@ -77,7 +77,7 @@ class document {
 
  private:
   struct impl;
-  std::unique_ptr<impl> p_;
+  std::unique_ptr<impl> state;
 };
 
 // Reads members of an object into record fields with the decoding rules:

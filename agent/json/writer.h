@@ -41,24 +41,24 @@ std::vector<const typename Map::value_type*> byteOrder(const Map& m) {
 
 class objectWriter {
  public:
-  explicit objectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  explicit objectWriter(std::string& dest) : out(dest) { out += '{'; }
   // Writes the separator and the quoted name; the caller then writes the value.
   std::string& key(std::string_view name) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    writeString(out_, name);
-    out_ += ':';
-    return out_;
+    if (!first) out += ',';
+    first = false;
+    writeString(out, name);
+    out += ':';
+    return out;
   }
   void str(std::string_view name, std::string_view v) { writeString(key(name), v); }
   void integer(std::string_view name, int64_t v) { writeInt(key(name), v); }
   void number(std::string_view name, double v) { writeDouble(key(name), v); }
   void flag(std::string_view name, bool v) { writeBool(key(name), v); }
-  void close() { out_ += '}'; }
+  void close() { out += '}'; }
 
  private:
-  std::string& out_;
-  bool first_ = true;
+  std::string& out;
+  bool first = true;
 };
 
 }  // namespace de::json

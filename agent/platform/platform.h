@@ -1,7 +1,9 @@
 // The platform layer: every call into the operating system that differs
 // between Windows and POSIX lives behind these functions. platform_posix.cc
 // implements them here; platform_windows.cc and console_windows.cc are their
-// Windows counterpart.
+// Windows counterpart. The lexical path work (pathClean, pathJoin) is
+// written once, in path_lexical.cc, over each half's separator and volume
+// prefix.
 // Errors come back as values whose message is the system's own text.
 #pragma once
 
@@ -27,6 +29,9 @@ std::string pathClean(std::string_view path);
 std::string baseName(std::string_view path);
 // True for a character that separates path elements in globs and base names.
 bool isSeparator(char c);
+// The length of the volume prefix a path starts with: "C:" or
+// "\\host\share" on Windows, always 0 on POSIX.
+size_t volumeLength(std::string_view path);
 
 std::string hostName();
 // The environment variable's value, or empty when unset.

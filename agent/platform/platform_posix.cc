@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "agent/platform/platform.h"
+#include "agent/platform/read_buffer.h"
 
 namespace de::platform {
 
@@ -63,45 +64,8 @@ bool isSeparator(char c) {
   return c == '/';
 }
 
-std::string pathClean(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') i++;
-    size_t j = i;
-    while (j < path.size() && path[j] != '/') j++;
-    std::string_view el = path.substr(i, j - i);
-    i = j;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-      }
-      continue;
-    }
-    parts.push_back(el);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k) out += '/';
-    out.append(parts[k]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-std::string pathJoin(std::string_view dir, std::string_view name) {
-  if (dir.empty() && name.empty()) return "";
-  if (dir.empty()) return pathClean(name);
-  if (name.empty()) return pathClean(dir);
-  std::string joined(dir);
-  joined += '/';
-  joined.append(name);
-  return pathClean(joined);
+size_t volumeLength(std::string_view) {
+  return 0;
 }
 
 std::string baseName(std::string_view path) {
@@ -174,20 +138,11 @@ error readAt(const std::string& path, int64_t offset, int64_t limit, std::string
   }
   // Size the buffer from the file's current size so a chunk costs one allocation.
   struct stat st;
-  int64_t want = limit;
-  if (::fstat(fd, &st) == 0 && st.st_size - offset < want)
-    want = std::max<int64_t>(st.st_size - offset, 0);
-  out.reserve(size_t(want) + padding);
-  out.resize(size_t(want));
+  std::optional<int64_t> remaining;
+  if (::fstat(fd, &st) == 0) remaining = st.st_size - offset;
+  startRead(out, limit, remaining, padding);
   size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      // The file may have grown since fstat; read on up to the limit.
-      if (int64_t(got) >= limit) break;
-      size_t grow = std::min<size_t>(size_t(limit) - got, 65536);
-      out.reserve(got + grow + padding);
-      out.resize(got + grow);
-    }
+  while (roomToRead(out, got, limit, padding)) {
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -198,8 +153,7 @@ error readAt(const std::string& path, int64_t offset, int64_t limit, std::string
     if (n == 0) break;
     got += size_t(n);
   }
-  out.resize(got);
-  if (out.capacity() < got + padding) out.reserve(got + padding);
+  endRead(out, got, padding);
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/platform/platform.h"
+#include "agent/platform/read_buffer.h"
 #include "agent/platform/wide_windows.h"
 
 namespace de::platform {
@@ -57,23 +58,6 @@ bool writeAll(HANDLE h, const char* p, size_t n) {
     n -= wrote;
   }
   return true;
-}
-
-// The length of a volume prefix: "C:" or "\\host\share".
-size_t volumeLength(std::string_view path) {
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
-    return 2;
-  }
-  if (path.size() >= 3 && isSeparator(path[0]) && isSeparator(path[1]) && !isSeparator(path[2])) {
-    size_t host = 2;
-    while (host < path.size() && !isSeparator(path[host])) host++;
-    if (host + 1 >= path.size()) return path.size();
-    size_t share = host + 1;
-    while (share < path.size() && !isSeparator(path[share])) share++;
-    return share;
-  }
-  return 0;
 }
 
 int64_t unixSeconds(const FILETIME& ft) {
@@ -185,54 +169,20 @@ bool isSeparator(char c) {
   return c == '\\' || c == '/';
 }
 
-std::string pathClean(std::string_view path) {
-  size_t vol = volumeLength(path);
-  std::string out(path.substr(0, vol));
-  std::replace(out.begin(), out.end(), '/', '\\');
-  std::string_view rest = path.substr(vol);
-  if (rest.empty()) {
-    // A drive alone is relative to that drive's current folder.
-    if (vol > 0 && out.size() == 2) out += '.';
-    if (out.empty()) out = ".";
-    return out;
+size_t volumeLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
+    return 2;
   }
-  bool rooted = isSeparator(rest[0]);
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < rest.size()) {
-    while (i < rest.size() && isSeparator(rest[i])) i++;
-    size_t j = i;
-    while (j < rest.size() && !isSeparator(rest[j])) j++;
-    std::string_view el = rest.substr(i, j - i);
-    i = j;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-      }
-      continue;
-    }
-    parts.push_back(el);
+  if (path.size() >= 3 && isSeparator(path[0]) && isSeparator(path[1]) && !isSeparator(path[2])) {
+    size_t host = 2;
+    while (host < path.size() && !isSeparator(path[host])) host++;
+    if (host + 1 >= path.size()) return path.size();
+    size_t share = host + 1;
+    while (share < path.size() && !isSeparator(path[share])) share++;
+    return share;
   }
-  if (rooted) out += '\\';
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k) out += '\\';
-    out.append(parts[k]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-std::string pathJoin(std::string_view dir, std::string_view name) {
-  if (dir.empty() && name.empty()) return "";
-  if (dir.empty()) return pathClean(name);
-  if (name.empty()) return pathClean(dir);
-  std::string joined(dir);
-  joined += '\\';
-  joined.append(name);
-  return pathClean(joined);
+  return 0;
 }
 
 std::string baseName(std::string_view path) {
@@ -307,21 +257,13 @@ error readAt(const std::string& path, int64_t offset, int64_t limit, std::string
     out.clear();
     return sysError("seek", path, GetLastError());
   }
-  int64_t want = limit;
+  // Size the buffer from the file's current size so a chunk costs one allocation.
   LARGE_INTEGER size;
-  if (GetFileSizeEx(f.h, &size) && size.QuadPart - offset < want)
-    want = std::max<int64_t>(size.QuadPart - offset, 0);
-  out.reserve(size_t(want) + padding);
-  out.resize(size_t(want));
+  std::optional<int64_t> remaining;
+  if (GetFileSizeEx(f.h, &size)) remaining = size.QuadPart - offset;
+  startRead(out, limit, remaining, padding);
   size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      // The file may have grown since its size was read; read on up to the limit.
-      if (int64_t(got) >= limit) break;
-      size_t grow = std::min<size_t>(size_t(limit) - got, 65536);
-      out.reserve(got + grow + padding);
-      out.resize(got + grow);
-    }
+  while (roomToRead(out, got, limit, padding)) {
     DWORD n = 0;
     DWORD ask = static_cast<DWORD>(std::min<size_t>(out.size() - got, 1u << 30));
     if (!ReadFile(f.h, out.data() + got, ask, &n, nullptr)) {
@@ -332,8 +274,7 @@ error readAt(const std::string& path, int64_t offset, int64_t limit, std::string
     if (n == 0) break;
     got += n;
   }
-  out.resize(got);
-  if (out.capacity() < got + padding) out.reserve(got + padding);
+  endRead(out, got, padding);
   return {};
 }
 

@@ -1,7 +1,8 @@
 // Running a program found on PATH with an argument list and no shell.
-// process_posix.cc implements it with posix_spawn in a new process group;
-// process_windows.cc joins the arguments with the standard quoting rules and
-// runs the child in a job object.
+// process.cc checks the arguments and finds the program; process_posix.cc
+// starts it with posix_spawn in a new process group; process_windows.cc
+// joins the arguments with the standard quoting rules and runs the child in
+// a job object.
 //
 // The child gets the agent's working folder and environment, standard input
 // from the null device, and none of the agent's other open files.

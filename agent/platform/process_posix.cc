@@ -18,6 +18,7 @@
 
 #include "agent/common/text.h"
 #include "agent/platform/process.h"
+#include "agent/platform/process_start.h"
 
 extern char** environ;
 
@@ -206,27 +207,13 @@ error lookPath(const std::string& program, std::string& path) {
   return error::of(execError(program, "executable file not found in $PATH"));
 }
 
-error checkArguments(const std::string& program, const std::vector<std::string>& args) {
-  auto nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-  if (nul(program) || std::any_of(args.begin(), args.end(), nul)) {
-    return error::of("fork/exec " + program + ": " + errnoText(EINVAL));
-  }
-  return {};
+std::string invalidArgumentText() {
+  return errnoText(EINVAL);
 }
 
-runResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     const runOptions& opts) {
+runResult runFound(const std::string& program, const std::string& path,
+                   const std::vector<std::string>& args, const runOptions& opts) {
   runResult res;
-  if (error err = checkArguments(program, args); !err.ok()) {
-    res.err = err;
-    return res;
-  }
-  std::string path;
-  if (error err = lookPath(program, path); !err.ok()) {
-    res.err = err;
-    return res;
-  }
-
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     res.err = error::of("pipe: " + errnoText(errno));

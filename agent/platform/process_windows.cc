@@ -12,6 +12,7 @@
 #include "agent/common/text.h"
 #include "agent/platform/cmdline_quote.h"
 #include "agent/platform/process.h"
+#include "agent/platform/process_start.h"
 #include "agent/platform/wide_windows.h"
 
 namespace de::platform {
@@ -139,27 +140,13 @@ error lookPath(const std::string& program, std::string& path) {
   return error::of("exec: " + quote(program) + ": executable file not found in %PATH%");
 }
 
-error checkArguments(const std::string& program, const std::vector<std::string>& args) {
-  auto nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-  if (nul(program) || std::any_of(args.begin(), args.end(), nul)) {
-    return error::of("fork/exec " + program + ": " + systemText(ERROR_INVALID_PARAMETER));
-  }
-  return {};
+std::string invalidArgumentText() {
+  return systemText(ERROR_INVALID_PARAMETER);
 }
 
-runResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     const runOptions& opts) {
+runResult runFound(const std::string& program, const std::string& path,
+                   const std::vector<std::string>& args, const runOptions& opts) {
   runResult res;
-  if (error err = checkArguments(program, args); !err.ok()) {
-    res.err = err;
-    return res;
-  }
-  std::string path;
-  if (error err = lookPath(program, path); !err.ok()) {
-    res.err = err;
-    return res;
-  }
-
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE r = nullptr, w = nullptr;
   if (!CreatePipe(&r, &w, &inherit, 0)) {

@@ -2,9 +2,9 @@
 
 #include "agent/common/text.h"
 #include "agent/common/version.h"
-#include "agent/identity/identity.h"
 #include "agent/io/log.h"
 #include "agent/json/writer.h"
+#include "agent/machine/identity.h"
 #include "agent/protocol/replies.h"
 
 namespace de::protocol {

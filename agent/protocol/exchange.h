@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "agent/common/error.h"
-#include "agent/identity/identity.h"
+#include "agent/machine/identity.h"
 #include "agent/protocol/key_store.h"
 
 namespace de::http {

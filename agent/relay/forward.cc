@@ -4,12 +4,11 @@
 #include <string>
 #include <tuple>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "agent/io/log.h"
+#include "agent/relay/await_tuple.h"
 #include "agent/relay/headers.h"
 #include "agent/relay/net_error.h"
 #include "agent/relay/path.h"
@@ -28,7 +27,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr uint32_t kReplyHeaderLimit = 1024 * 1024;
 // How long a request waits for a connection to come back before it opens
 // one: well under what opening one costs toward a central server across a

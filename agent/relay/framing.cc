@@ -2,19 +2,11 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "agent/relay/headers.h"
+
 namespace de::relay {
 
 namespace http = boost::beast::http;
-
-namespace {
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 bool foldsLines(std::string_view header) {
   for (size_t i = header.find("\r\n"); i != std::string_view::npos;

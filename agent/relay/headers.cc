@@ -10,12 +10,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool hopByHop(http::field name) {
   switch (name) {
     case http::field::connection:

@@ -23,6 +23,14 @@ void rewriteRequestHeaders(relayFields& f, std::string_view host, std::string_vi
 // of a message, comparing codes rather than names.
 bool hasField(const relayFields& f, boost::beast::http::field name);
 
+// The value without the spaces and tabs that may surround it (or an element
+// of a comma-separated list).
+inline std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 // True when a comma-separated header value lists the token (letter case
 // ignored, surrounding spaces and tabs trimmed).
 bool hasToken(std::string_view value, std::string_view token);

@@ -1,19 +1,12 @@
 #include "agent/relay/read_ahead.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "agent/relay/await_tuple.h"
 
 namespace de::relay {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-
-namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-}  // namespace
 
 void startReadAhead(const std::shared_ptr<clientConn>& c) {
   // Bytes already buffered are the next request: nothing to wait for, and

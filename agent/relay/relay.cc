@@ -6,17 +6,16 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "agent/common/version.h"
 #include "agent/io/log.h"
 #include "agent/json/writer.h"
 #include "agent/platform/file_limit.h"
 #include "agent/platform/platform.h"
+#include "agent/relay/await_tuple.h"
 #include "agent/relay/listener.h"
 #include "agent/relay/net_error.h"
 #include "agent/relay/session.h"
@@ -27,11 +26,10 @@ namespace de {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
+using relay::kTuple;
 using relay::worker;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Failures of one accept that say nothing about the listener itself (out of
 // descriptors or memory, a connection reset before it was taken): the

@@ -3,11 +3,10 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "agent/relay/await_tuple.h"
 #include "agent/relay/client.h"
 #include "agent/relay/forward.h"
 #include "agent/relay/framing.h"
@@ -18,14 +17,12 @@
 namespace de::relay {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
+namespace http = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // After refusing a request whose body is still coming, the relay stops
 // sending and waits this long before closing, so that closing with unread
 // input (a reset) does not destroy the answer on its way to the agent.

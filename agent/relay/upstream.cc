@@ -4,13 +4,12 @@
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "agent/platform/tls_peer.h"
 #include "agent/platform/tls_roots.h"
+#include "agent/relay/await_tuple.h"
 #include "agent/relay/net_error.h"
 
 namespace de::relay {
@@ -20,8 +19,6 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // An idle HTTP connection has nothing to say: anything readable on it is the
 // server closing it (or noise), and either way it cannot carry a request.

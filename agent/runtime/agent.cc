@@ -1,7 +1,5 @@
 #include "agent/runtime/agent.h"
 
-#include <re2/re2.h>
-
 #include <chrono>
 #include <thread>
 
@@ -10,8 +8,8 @@
 #include "agent/common/clock.h"
 #include "agent/common/version.h"
 #include "agent/http/client.h"
-#include "agent/identity/identity.h"
 #include "agent/io/log.h"
+#include "agent/machine/identity.h"
 #include "agent/platform/platform.h"
 #include "agent/protocol/ingest.h"
 
@@ -26,16 +24,6 @@ std::unique_ptr<agent> newAgent(config cfg) {
   a->link.client = http::newClient(cfg.Insecure);
   a->started = unixNow();
   a->keys = protocol::openKeyStore(cfg.State);
-  for (sourceCfg& s : cfg.Sources) {
-    if (s.Vendor.empty()) s.Vendor = "rustinel";
-    if (s.Match && !s.Match->Regex.empty()) {
-      RE2::Options opts;
-      opts.set_log_errors(false);
-      auto re = std::make_shared<RE2>(s.Match->Regex, opts);
-      // A pattern that does not compile leaves the source unfiltered.
-      if (re->ok()) s.re = std::move(re);
-    }
-  }
   a->reads = collection::openReadState(cfg.State, cfg.Sources);
   a->actions = actions::actionSettings{cfg.Enforce, cfg.State};
   a->cfg = std::move(cfg);

@@ -20,7 +20,7 @@
 namespace de::runtime {
 
 struct agent {
-  config cfg;                           // merged configuration, sources completed
+  config cfg;                           // the finished configuration
   protocol::centralLink link;           // server address, identity, HTTP client
   protocol::keyStore keys;              // keys.json and the legacy tokens
   protocol::healthSchedule health;      // when each source last reported health
@@ -35,6 +35,8 @@ struct agent {
   std::chrono::steady_clock::time_point trimmed{};
 };
 
+// Builds the parts from a finished configuration (vendors and filters filled
+// in) and loads keys.json and state.json.
 std::unique_ptr<agent> newAgent(config cfg);
 // Writes the banner and runs cycles; returns after the first when once is set.
 void loop(agent& a, bool once);

@@ -10,7 +10,7 @@
 #include "agent/actions/commands.h"
 #include "agent/common/clock.h"
 #include "agent/common/version.h"
-#include "agent/identity/identity.h"
+#include "agent/machine/identity.h"
 #include "agent/protocol/enroll.h"
 #include "agent/protocol/ingest.h"
 #include "agent/protocol/replies.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/collection/tail.h"
+#include "agent/diriver-edivu/config_complete.h"
 #include "central/central_harness.h"
 #include "collection/agent_pass.h"
 #include "support/temp_dir.h"
@@ -41,7 +42,7 @@ std::unique_ptr<runtime::agent> agentFor(const runningCentral& c, const tempDir&
   s.Token = kToken;
   s.Match = matchCfg{"rule.level", "^1[0-5]$"};
   cfg.Sources = {s};
-  return runtime::newAgent(cfg);
+  return runtime::newAgent(completeConfig(cfg, options{}));
 }
 
 void quietPass(runtime::agent& a) {

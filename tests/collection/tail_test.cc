@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/common/text.h"
+#include "agent/diriver-edivu/config_complete.h"
 #include "agent/json/value.h"
 #include "collection/agent_pass.h"
 #include "collection/ingest_server.h"
@@ -64,7 +65,7 @@ class Collect : public ::testing::Test {
     c.State = stateDir;
     c.Interval = 5;
     c.Sources = {s};
-    return runtime::newAgent(c);
+    return runtime::newAgent(completeConfig(c, options{}));
   }
 
   // One pass; returns what it logged.

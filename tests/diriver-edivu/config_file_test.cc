@@ -13,7 +13,6 @@ namespace {
 void expectSame(const config& got, const config& want, const std::string& what) {
   EXPECT_EQ(got.Server, want.Server) << what;
   EXPECT_EQ(got.Interval, want.Interval) << what;
-  EXPECT_EQ(got.Poll, want.Poll) << what;
   EXPECT_EQ(got.Insecure, want.Insecure) << what;
   EXPECT_EQ(got.Enforce, want.Enforce) << what;
   EXPECT_EQ(got.State, want.State) << what;
@@ -58,7 +57,6 @@ TEST(ConfigFile, DecodesValidFiles) {
        [](config& c) {
          c.Server = "https://edr.example/";  // the slash goes when the options are merged
          c.Interval = 2.5;
-         c.Poll = 3;
          c.Insecure = true;
          c.State = "C:\\s";
          c.Sources.push_back(source("wazuh", "C:\\a\\*.json", "nydo_abc", "end"));

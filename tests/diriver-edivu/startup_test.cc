@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/diriver-edivu/config_complete.h"
 #include "agent/diriver-edivu/state_dir.h"
 
 namespace de {
@@ -88,13 +89,12 @@ TEST_F(Startup, SingleSourceModeBuildsOneSource) {
   EXPECT_TRUE(p.once);
   EXPECT_EQ(p.cfg.Server, "https://edr.example");
   EXPECT_EQ(p.cfg.Interval, 5);
-  EXPECT_EQ(p.cfg.Poll, 0);
   EXPECT_EQ(p.cfg.State, kState);
   EXPECT_FALSE(p.cfg.Insecure);
   EXPECT_FALSE(p.cfg.Enforce);
   ASSERT_EQ(p.cfg.Sources.size(), 1u);
   const sourceCfg& s = p.cfg.Sources[0];
-  EXPECT_EQ(s.Vendor, "");  // filled in with the default when the agent is built
+  EXPECT_EQ(s.Vendor, "rustinel");  // an empty vendor takes the default
   EXPECT_EQ(s.Path, "C:\\a\\*");
   EXPECT_EQ(s.Token, "nydo_t");
   EXPECT_EQ(s.Start, "end");

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "agent/identity/identity.h"
+#include "agent/machine/identity.h"
 #include "faults/agent_rig.h"
 
 namespace faults {

@@ -195,7 +195,9 @@ TEST(WindowsFiles, EntryModeNeverFollowsALink) {
   EXPECT_FALSE(GetFileAttributesW(wide(target).c_str()) & FILE_ATTRIBUTE_READONLY);
   // Wine keeps no attributes of a link's own (its links are the host's), so
   // there the change fails, and the target is left alone all the same.
-  if (!underWine()) EXPECT_TRUE(onLink.ok()) << onLink.message;
+  if (!underWine()) {
+    EXPECT_TRUE(onLink.ok()) << onLink.message;
+  }
 }
 
 // The agent's own folder is recognised however a path names it.

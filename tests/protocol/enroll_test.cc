@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "agent/identity/identity.h"
+#include "agent/machine/identity.h"
 #include "diriver-edivu/subprocess.h"
 #include "protocol/fake_central.h"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/http/client.h"
-#include "agent/identity/identity.h"
 #include "agent/json/value.h"
+#include "agent/machine/identity.h"
 #include "protocol/fake_central.h"
 #include "support/temp_dir.h"
 

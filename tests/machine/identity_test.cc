@@ -1,4 +1,4 @@
-#include "agent/identity/identity.h"
+#include "agent/machine/identity.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/identity/identity.h"
+#include "agent/machine/identity.h"
 
 #include <openssl/sha.h>
 #include <re2/re2.h>

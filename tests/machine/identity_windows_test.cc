@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "agent/identity/identity.h"
+#include "agent/machine/identity.h"
 #include "agent/platform/platform.h"
 
 namespace de::machine {
