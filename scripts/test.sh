@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh browser
 
 status=0
-# Lower layers of agent/ never include higher ones.
+# Lower layers of agent/ and tools/central never include higher ones.
 scripts/layers.py || status=1
 scripts/build.sh build -DDE_TESTS=ON -DDE_BENCH=ON
 (cd build && ctest --output-on-failure -j2) || status=1
