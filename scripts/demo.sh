@@ -30,14 +30,8 @@ step "[3/3] building diriver-edivu and nydo-central" \
   cmake --build build -j"$(nproc)" --target diriver-edivu nydo-central
 echo "   build details: $log"
 
-demo=$(mktemp -d /tmp/diriver-edivu-demo.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$demo"
-}
-trap cleanup EXIT
+source scripts/work-dir.sh diriver-edivu-demo
+demo=$work
 
 mkdir -p "$demo/queue" "$demo/sensor/rustinel" "$demo/sensor/wazuh" "$demo/state"
 token=nydo_demo_0123456789

@@ -20,14 +20,7 @@ done
 
 source scripts/wine-env.sh
 
-work=$(mktemp -d /tmp/de-win-e2e.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/work-dir.sh de-win-e2e
 fail() { echo "FAIL: $*" >&2; exit 1; }
 pass() { echo "ok: $*"; }
 

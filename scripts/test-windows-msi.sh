@@ -73,16 +73,9 @@ done
 rm -rf "$statedir"
 timed "Wine prefix ready"
 
-work=$(mktemp -d /tmp/de-win-msi.XXXXXX)
-pids=()
-cleanup() {
-  # The service and the agent it runs belong to this prefix's server.
-  wineserver -k </dev/null >/dev/null 2>&1 || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# The service and the agent it runs belong to this prefix's server.
+stop_first() { wineserver -k </dev/null >/dev/null 2>&1 || true; }
+source scripts/work-dir.sh de-win-msi
 fail() {
   echo "FAIL: $*" >&2
   if [ -f "$logfile" ]; then echo "--- logs\\agent.log:" >&2; tail -30 "$logfile" >&2; fi
