@@ -17,6 +17,19 @@ std::string seconds(const std::vector<double>& v) {
   return s.empty() ? "none" : s + " s";
 }
 
+// What the sensor wrote and how much of it the server lacks or got twice.
+std::string deliveryText(agentRig& rig, int64_t missing, const delivery& d) {
+  return "written " + std::to_string(rig.sens->written()) + ", missing " + std::to_string(missing) +
+         ", duplicates " + std::to_string(d.duplicates());
+}
+
+// Every line written reached the server, and nothing it did not write.
+void expectAllDelivered(bool all, int64_t missing, const delivery& d) {
+  EXPECT_TRUE(all);
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(d.foreign, 0);
+}
+
 TEST(AgentFaults, CentralDown) {
   FAULTS_ONLY_UNDER_SCRIPT();
   row r("1 central down: refused, then 500, then silent, then healthy",
@@ -57,9 +70,7 @@ TEST(AgentFaults, CentralDown) {
 
   double phaseSecs = std::chrono::duration<double>(phase).count();
   int allowedTries = int(phaseSecs / interval) + 2;
-  r.add("written " + std::to_string(rig.sens->written()) + ", missing " + std::to_string(missing) +
-        ", duplicates " + std::to_string(d.duplicates()) + ", all in " + fmt(catchUp, 1) +
-        " s after recovery");
+  r.add(deliveryText(rig, missing, d) + ", all in " + fmt(catchUp, 1) + " s after recovery");
   // Each try reads the file's backlog again (up to 8 MiB a pass) and waits
   // the interval: the CPU of one try is that read, not a loop.
   auto perTry = [&](const usage& u, int tries) {
@@ -83,9 +94,7 @@ TEST(AgentFaults, CentralDown) {
     EXPECT_EQ(rig.watch.keysMissing, 0);
     EXPECT_EQ(rig.watch.tornKeys + rig.watch.tornState, 0);
   }
-  EXPECT_TRUE(all);
-  EXPECT_EQ(missing, 0);
-  EXPECT_EQ(d.foreign, 0);
+  expectAllDelivered(all, missing, d);
   EXPECT_TRUE(rig.agent->alive()) << rig.agent->how();
   EXPECT_EQ(rig.fr.enrollments(), 1);
   EXPECT_GE(refusedTries, 1);
@@ -178,11 +187,8 @@ TEST(AgentFaults, RepliesThatLie) {
         std::to_string(reEnrolled) + " enrollments, key after " +
         (keyAfter != keyBefore && keyAfter.size() == 1 ? "new" : "NOT new"));
   r.add("RSS max " + mib(rssMax) + " (healthy " + mib(rssHealthy) + ")");
-  r.add("written " + std::to_string(rig.sens->written()) + ", missing " + std::to_string(missing) +
-        ", duplicates " + std::to_string(d.duplicates()));
-  EXPECT_TRUE(all);
-  EXPECT_EQ(missing, 0);
-  EXPECT_EQ(d.foreign, 0);
+  r.add(deliveryText(rig, missing, d));
+  expectAllDelivered(all, missing, d);
   EXPECT_TRUE(rig.agent->alive()) << rig.agent->how();
   EXPECT_GE(refusedKeys, 1);
   EXPECT_GE(reEnrolled, 1);
@@ -291,11 +297,8 @@ TEST(AgentFaults, HostileReplies) {
   int64_t missing = -1;
   bool all = rig.drain(90s, missing);
   delivery d = rig.delivered();
-  r.add("written " + std::to_string(rig.sens->written()) + ", missing " + std::to_string(missing) +
-        ", duplicates " + std::to_string(d.duplicates()));
-  EXPECT_TRUE(all);
-  EXPECT_EQ(missing, 0);
-  EXPECT_EQ(d.foreign, 0);
+  r.add(deliveryText(rig, missing, d));
+  expectAllDelivered(all, missing, d);
   EXPECT_TRUE(rig.agent->alive()) << rig.agent->how();
 }
 
@@ -377,11 +380,8 @@ TEST(AgentFaults, Soak) {
         std::to_string(minutes / 2) + "-" + std::to_string(minutes) + " " + mib(rssSecond) +
         " (max " + mib(rssMax) + "); median fds " + std::to_string(fdsFirst) + " then " +
         std::to_string(fdsSecond) + " (max " + std::to_string(fdsMax) + ")");
-  r.add("written " + std::to_string(rig.sens->written()) + ", missing " + std::to_string(missing) +
-        ", duplicates " + std::to_string(d.duplicates()));
-  EXPECT_TRUE(all);
-  EXPECT_EQ(missing, 0);
-  EXPECT_EQ(d.foreign, 0);
+  r.add(deliveryText(rig, missing, d));
+  expectAllDelivered(all, missing, d);
   EXPECT_LE(rssSecond, rssFirst + 2048);
   EXPECT_LE(fdsSecond, fdsFirst);
 }

@@ -192,21 +192,16 @@ TEST(HttpClient, FailuresAfterTheStatusLineKeepTheBytesRead) {
 
 TEST(HttpClient, NoStatusLineIsAnError) {
   auto c = newClient(false);
-  {
-    reply r;
-    r.hangUp = true;
-    server s(always(r));
-    response got = postTo(*c, s.url() + "/api/ingest");
-    EXPECT_FALSE(got.err.ok());
-    EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(got.body, "");
-  }
+  // A hang-up before any byte, then replies whose first line is no status.
+  std::vector<reply> replies(1);
+  replies[0].hangUp = true;
   for (const char* raw :
        {"SSH-2.0-OpenSSH_9.2\r\n\r\n", "HTTP/1.1 000 Oops\r\nContent-Length: 5\r\n\r\nhello",
         "HTTP/1.1 099 Low\r\nContent-Length: 0\r\n\r\n"}) {
-    SCOPED_TRACE(raw);
-    reply r;
-    r.raw = raw;
+    replies.emplace_back().raw = raw;
+  }
+  for (const reply& r : replies) {
+    SCOPED_TRACE(r.hangUp ? "hang-up" : r.raw);
     server s(always(r));
     response got = postTo(*c, s.url() + "/api/ingest");
     EXPECT_FALSE(got.err.ok());

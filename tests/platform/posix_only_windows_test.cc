@@ -24,7 +24,7 @@ const left kLeftOut[] = {
     {"collection: glob; runtime: persist (their Windows forms are glob_windows_test.cc and "
      "persist_windows_test.cc)",
      "the fixtures make folders with mkdtemp and check POSIX permission bits with stat"},
-    {"identity (Windows form: identity_windows_test.cc); actions: containment, remediate, params",
+    {"machine (Windows form: identity_windows_test.cc); actions: containment, remediate, params",
      "the fake reg, taskkill, netsh and shells are sh scripts put first on PATH with setenv"},
     {"diriver-edivu: program, startup, config_file (the ProgramData default has its Windows "
      "form in state_dir_windows_test.cc)",

@@ -12,8 +12,8 @@
 #include <map>
 #include <set>
 
-#include "central/console/browser.h"
 #include "central/central_harness.h"
+#include "central/console/browser.h"
 #include "central/enroll_helper.h"
 
 namespace de::testing {
@@ -64,15 +64,24 @@ void ingest(const runningCentral& c, const issuedKey& k, const std::string& host
   ASSERT_EQ(r.status, 200) << r.body;
 }
 
-// Runs the built agent for one cycle: collection, then one command round.
-void runAgentOnce(const std::string& config, const std::string& log) {
+// Starts a program with its output and errors appended to log.
+pid_t startLogged(std::vector<std::string> args, const std::string& log) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     FILE* f = freopen(log.c_str(), "a", stdout);
     if (f) dup2(fileno(stdout), 2);
-    execl(DE_BINARY, DE_BINARY, "--config", config.c_str(), "--once", (char*)nullptr);
+    execv(argv[0], argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+// Runs the built agent for one cycle: collection, then one command round.
+void runAgentOnce(const std::string& config, const std::string& log) {
+  pid_t pid = startLogged({DE_BINARY, "--config", config, "--once"}, log);
   int ws = 0;
   waitpid(pid, &ws, 0);
   ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << readText(log);
@@ -607,16 +616,7 @@ TEST(ConsoleOptions, ConsoleNeedsExactlyOneTokenSource) {
     tempDir dir;
     std::vector<std::string> args = {DE_CENTRAL, "--listen", "127.0.0.1:0", "--db", dir / "c.db"};
     args.insert(args.end(), k.args.begin(), k.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      FILE* f = freopen((dir / "log").c_str(), "w", stdout);
-      if (f) dup2(fileno(stdout), 2);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    pid_t pid = startLogged(args, dir / "log");
     int ws = 0;
     waitpid(pid, &ws, 0);
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == k.status) << readText(dir / "log");
@@ -669,16 +669,7 @@ INSERT INTO alerts(upload_id, received, agent_id, vendor, line) VALUES(1, 100, '
 
   std::vector<std::string> args = {DE_CENTRAL, "--listen",     "127.0.0.1:0", "--db",
                                    db,         "--ready-file", dir / "ready"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    FILE* f = freopen((dir / "log").c_str(), "w", stdout);
-    if (f) dup2(fileno(stdout), 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  pid_t pid = startLogged(args, dir / "log");
   bool up = eventually([&] { return !readText(dir / "ready").empty(); });
   kill(pid, SIGTERM);
   int ws = 0;
