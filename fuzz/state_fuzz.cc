@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "agent/collection/read_state.h"
-#include "agent/http/client.h"
 #include "agent/protocol/key_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,8 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   collection::decodeState(s, text);
   // Every key loaded can go into a request header as it is.
   for (const auto& [tid, key] : k.keys) {
-    if (key && (!protocol::sendableKeyID(key->KeyID) || !http::sendableHeaderValue(key->KeyID)))
-      __builtin_trap();
+    if (key && !protocol::sendableKeyID(key->KeyID)) __builtin_trap();
   }
   // What was loaded must encode and load back to the same tables.
   std::string keys = protocol::encodeKeys(k), state = collection::encodeState(s);

@@ -103,7 +103,7 @@ outcome quarantine(const actionSettings& settings, json::value params) {
   std::string dest =
       platform::pathJoin(folder, fmt("%d-%s", {unixSeconds(), platform::baseName(source)}));
   // A NUL ends the name for the file system, which would move another file.
-  if (source.find('\0') != std::string::npos) {
+  if (hasNul(source)) {
     return {false, "rename " + visibleNul(source) + " " + visibleNul(dest) + ": invalid argument"};
   }
   // The agent's own files (its key, its read state, its identity, earlier

@@ -59,10 +59,11 @@ void saveQuietly(const readState& reads) {
 // passes read on past it, a chunk at a time, until its line feed comes; then
 // the offset moves past it and is saved at once, one line says so, and
 // `start` is where the rest of the chunk begins. False while the line has
-// not ended yet (nothing else of the chunk is then read).
+// not ended yet (nothing else of the chunk is then read). noFeed says the
+// caller already knows the chunk has no line feed at all.
 bool skipLongLine(readState& reads, fstate& rec, const std::string& path, const std::string& chunk,
-                  size_t& start) {
-  size_t feed = chunk.find('\n');
+                  bool noFeed, size_t& start) {
+  size_t feed = noFeed ? std::string::npos : chunk.find('\n');
   if (feed == std::string::npos) {
     rec.skipping += int64_t(chunk.size());
     return false;
@@ -106,29 +107,32 @@ void collect(readState& reads, sourceActivity& activity, passBuffers& buf, const
       rec->Sig = sig;
       if (rec->Off > 0) unsaved = true;
     }
-    if (rec->Off + rec->skipping > size) {
-      rec->Off = 0;  // truncated
-      rec->skipping = 0;
-    } else if (!rec->Sig.empty() && !sig.empty() && rec->Sig != sig &&
-               rec->Off + rec->skipping > 0) {
-      rec->Off = 0;  // another file under the same name
+    const int64_t was = rec->Off + rec->skipping;
+    const bool truncated = was > size;
+    const bool replaced = !rec->Sig.empty() && !sig.empty() && rec->Sig != sig && was > 0;
+    if (truncated || replaced) {
+      rec->Off = 0;
       rec->skipping = 0;
     }
     rec->Sig = std::move(sig);
-    if (rec->Off + rec->skipping == size) continue;
+    const int64_t at = rec->Off + rec->skipping;
+    if (at == size) continue;
 
-    if (error err = readChunk(path, rec->Off + rec->skipping, kChunkLimit, buf.chunk); !err.ok()) {
+    if (error err = readChunk(path, at, kChunkLimit, buf.chunk); !err.ok()) {
       activity.lastErr[key] = "sem acesso a " + platform::baseName(path) + ": " + err.message;
       continue;
     }
     const bool fullChunk = int64_t(buf.chunk.size()) >= kChunkLimit;
     if (fullChunk) buf.behind = true;
+    // From the end: one short scan finds both whether the chunk holds a
+    // line feed and where its complete lines stop.
+    const size_t lastFeed = buf.chunk.rfind('\n');
+    const bool noFeed = lastFeed == std::string::npos;
     size_t start = 0;
-    if (rec->skipping > 0 || (fullChunk && buf.chunk.find('\n') == std::string::npos)) {
-      if (!skipLongLine(reads, *rec, path, buf.chunk, start)) continue;
+    if (rec->skipping > 0 || (fullChunk && noFeed)) {
+      if (!skipLongLine(reads, *rec, path, buf.chunk, noFeed, start)) continue;
     }
-    size_t lastFeed = buf.chunk.rfind('\n');
-    if (lastFeed == std::string::npos || lastFeed < start) continue;  // still being written
+    if (noFeed || lastFeed < start) continue;  // still being written
     const size_t consumed = lastFeed + 1 - start;
     wantedLines(std::string_view(buf.chunk.data() + start, consumed), src, buf.scratch, buf.lines,
                 true);

@@ -15,6 +15,12 @@ namespace de {
 // Bytes that are not valid UTF-8 stop the trimming like any other character.
 std::string_view trimSpace(std::string_view s);
 
+// True when s holds a NUL byte: the operating system would end the text there
+// and act on another name than the one given.
+inline bool hasNul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
+
 // Trims, then keeps at most n bytes (a cut may split a multi-byte character).
 std::string cutTrimmed(std::string_view s, size_t n);
 

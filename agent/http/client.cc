@@ -76,7 +76,7 @@ class client {
   client(const client&) = delete;
   client& operator=(const client&) = delete;
 
-  response post(const std::string& target, const headerList& headers, std::string_view body);
+  response send(const std::string& target, const headerList& headers, std::string_view body);
 
  private:
   // What one attempt on one connection produced.
@@ -223,9 +223,13 @@ client::attempt client::roundTrip(Stream& s, beast::tcp_stream& lowest, const st
     std::array<net::const_buffer, 2> parts{net::buffer(head), net::buffer(body)};
     a.ec = sendAll(lowest, parts, written);
   } else {
-    a.ec = sealAndSend(s.native_handle(), records_, head, body, [&](std::string_view sealed) {
+    auto write = [&](std::string_view sealed) {
       return sendAll(lowest, net::buffer(sealed.data(), sealed.size()), written);
-    });
+    };
+    sendSealed to{&write, [](void* ctx, std::string_view sealed) {
+                    return (*static_cast<decltype(write)*>(ctx))(sealed);
+                  }};
+    a.ec = sealAndSend(s.native_handle(), records_, head, body, to);
   }
   if (a.ec) {
     a.nothingSent = written == 0;
@@ -279,7 +283,7 @@ client::attempt client::roundTrip(Stream& s, beast::tcp_stream& lowest, const st
   return a;
 }
 
-response client::post(const std::string& text, const headerList& headers, std::string_view body) {
+response client::send(const std::string& text, const headerList& headers, std::string_view body) {
   urlParts u;
   if (error e = parseUrl(text, u); !e.ok()) return {0, {}, std::move(e)};
   if (u.scheme != "http" && u.scheme != "https") {
@@ -362,7 +366,7 @@ std::shared_ptr<client> newClient(bool insecure) {
 }
 
 response send(client& c, const std::string& url, const headerList& headers, std::string_view body) {
-  return c.post(url, headers, body);
+  return c.send(url, headers, body);
 }
 
 }  // namespace de::http

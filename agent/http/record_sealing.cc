@@ -46,7 +46,7 @@ errc sealAndSend(SSL* ssl, BIO*& writer, std::string_view head, std::string_view
   };
   auto flush = [&]() -> errc {
     if (sealed.empty()) return {};
-    errc ec = send(sealed);
+    errc ec = send.call(send.ctx, sealed);
     sealed.clear();
     return ec;
   };

@@ -5,7 +5,6 @@
 // header and the start of the body, so no small record goes out alone.
 #pragma once
 
-#include <functional>
 #include <string_view>
 
 #include <openssl/bio.h>
@@ -16,7 +15,12 @@
 namespace de::http {
 
 // Writes the sealed bytes on the socket; the first error ends the request.
-using sendSealed = std::function<boost::system::error_code(std::string_view)>;
+// A function and its context rather than a std::function, whose captures
+// would cost an allocation on every request.
+struct sendSealed {
+  void* ctx;
+  boost::system::error_code (*call)(void* ctx, std::string_view sealed);
+};
 
 // Seals head, then body, on the session of ssl and passes the records to
 // send. Only the session's output side is pointed at the buffer, for the

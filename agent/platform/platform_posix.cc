@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/common/text.h"
 #include "agent/platform/platform.h"
 #include "agent/platform/read_buffer.h"
 
@@ -32,10 +32,6 @@ std::string errnoText(int e) {
 
 error sysError(const char* op, const std::string& path, int e) {
   return error::of(std::string(op) + " " + path + ": " + errnoText(e));
-}
-
-bool hasNul(std::string_view s) {
-  return s.find('\0') != std::string_view::npos;
 }
 
 struct fdCloser {

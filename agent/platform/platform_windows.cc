@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "agent/common/text.h"
 #include "agent/platform/platform.h"
 #include "agent/platform/read_buffer.h"
 #include "agent/platform/wide_windows.h"
@@ -127,8 +128,12 @@ DWORD attributesFor(unsigned mode) {
   return (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
 }
 
-bool hasNul(std::string_view s) {
-  return s.find('\0') != std::string_view::npos;
+// The file's attributes with read-only set or cleared by the owner's write
+// bit; no attribute left at all must be said as "normal".
+DWORD withReadOnly(DWORD attrs, unsigned mode) {
+  DWORD want =
+      (mode & 0200) ? (attrs & ~DWORD(FILE_ATTRIBUTE_READONLY)) : (attrs | FILE_ATTRIBUTE_READONLY);
+  return want == 0 ? DWORD(FILE_ATTRIBUTE_NORMAL) : want;
 }
 
 // "\\?\C:\x" -> "C:\x", "\\?\UNC\host\share" -> "\\host\share".
@@ -360,9 +365,7 @@ error setMode(const std::string& path, unsigned mode) {
   std::wstring w = widen(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return sysError("chmod", path, GetLastError());
-  DWORD want =
-      (mode & 0200) ? (attrs & ~DWORD(FILE_ATTRIBUTE_READONLY)) : (attrs | FILE_ATTRIBUTE_READONLY);
-  if (want == 0) want = FILE_ATTRIBUTE_NORMAL;
+  DWORD want = withReadOnly(attrs, mode);
   if (want != attrs && !SetFileAttributesW(w.c_str(), want)) {
     return sysError("chmod", path, GetLastError());
   }
@@ -409,9 +412,7 @@ error setEntryMode(const std::string& path, unsigned mode) {
     return sysError("chmod", path, GetLastError());
   }
   DWORD attrs = info.FileAttributes;
-  DWORD want =
-      (mode & 0200) ? (attrs & ~DWORD(FILE_ATTRIBUTE_READONLY)) : (attrs | FILE_ATTRIBUTE_READONLY);
-  if (want == 0) want = FILE_ATTRIBUTE_NORMAL;
+  DWORD want = withReadOnly(attrs, mode);
   if (want == attrs) return {};
   FILE_BASIC_INFO change{};  // times left at zero stay as they are
   change.FileAttributes = want;

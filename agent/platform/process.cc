@@ -2,14 +2,15 @@
 // either platform's half starts anything.
 #include <algorithm>
 
+#include "agent/common/text.h"
 #include "agent/platform/process.h"
 #include "agent/platform/process_start.h"
 
 namespace de::platform {
 
 error checkArguments(const std::string& program, const std::vector<std::string>& args) {
-  auto nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-  if (nul(program) || std::any_of(args.begin(), args.end(), nul)) {
+  if (hasNul(program) ||
+      std::any_of(args.begin(), args.end(), [](const std::string& a) { return hasNul(a); })) {
     return error::of("fork/exec " + program + ": " + invalidArgumentText());
   }
   return {};

@@ -52,13 +52,8 @@ signature sign(std::string_view path, std::string_view body, const key& k) {
   return signWith(path, body, k, unixSeconds(), random);
 }
 
-exchangeReply doExchange(const centralLink& link, std::string_view path, std::string_view body,
-                         std::string_view token, const key* k) {
-  if (!link.client) return {{}, 0, error::of("no HTTP client")};
-  // The server address already lost its trailing '/'; the path is appended as is.
-  std::string url = link.server;
-  url.append(path);
-
+http::headerList requestHeaders(std::string_view path, std::string_view body,
+                                std::string_view token, const key* k) {
   http::headerList headers;
   headers.reserve(7);
   headers.emplace_back("Content-Type", "application/json");
@@ -72,8 +67,17 @@ exchangeReply doExchange(const centralLink& link, std::string_view path, std::st
     headers.emplace_back("X-Nydo-Nonce", std::move(s.nonce));
     headers.emplace_back("X-Nydo-Sig", std::move(s.sig));
   }
+  return headers;
+}
 
-  http::response r = http::send(*link.client, url, headers, body);
+exchangeReply doExchange(const centralLink& link, std::string_view path, std::string_view body,
+                         std::string_view token, const key* k) {
+  if (!link.client) return {{}, 0, error::of("no HTTP client")};
+  // The server address already lost its trailing '/'; the path is appended as is.
+  std::string url = link.server;
+  url.append(path);
+
+  http::response r = http::send(*link.client, url, requestHeaders(path, body, token, k), body);
   if (!r.err.ok()) return {{}, 0, std::move(r.err)};
   return {std::move(r.body), r.status, {}};
 }

@@ -10,12 +10,9 @@
 #include <string_view>
 
 #include "agent/common/error.h"
+#include "agent/http/client.h"
 #include "agent/machine/identity.h"
 #include "agent/protocol/key_store.h"
-
-namespace de::http {
-class client;
-}
 
 namespace de::protocol {
 
@@ -33,6 +30,12 @@ struct exchangeReply {
   int status = 0;    // 0 with err set when no status line came
   error err;
 };
+
+// The headers of a request to the endpoint path, in the order they are sent:
+// content type, user agent, then the bearer token when token is set, or the
+// signature of body made with k now (fresh time and nonce) when k is set.
+http::headerList requestHeaders(std::string_view path, std::string_view body,
+                                std::string_view token, const key* k);
 
 // `do`: token empty or key null select the authentication; never both.
 exchangeReply doExchange(const centralLink& link, std::string_view path, std::string_view body,

@@ -144,10 +144,9 @@ struct route {
 // Decides on a request from its header alone. A plain function, so that the
 // coroutine serving the request keeps one small frame whatever the outcome.
 route routeRequest(const headerRead& h, requestParser& p) {
-  route r;
   if (h.tooLarge) return {.action = route::refuse, .status = "431 Request Header Fields Too Large"};
   if (h.malformed) return {.action = route::refuse, .status = "400 Bad Request"};
-  if (!h.ok) return r;
+  if (!h.ok) return {};  // the connection closes
   if (h.verdict == framing::badVersion) {
     return {.action = route::refuse, .status = "505 HTTP Version Not Supported"};
   }
@@ -162,9 +161,9 @@ route routeRequest(const headerRead& h, requestParser& p) {
     case targetRoute::notFound:
       return {.action = route::answer, .status = "404 Not Found"};
     case targetRoute::redirect:
-      r = {.action = route::answer, .status = "301 Moved Permanently"};
-      r.location = std::move(t.location);
-      return r;
+      return {.action = route::answer,
+              .status = "301 Moved Permanently",
+              .location = std::move(t.location)};
     case targetRoute::forward:
       break;
   }

@@ -31,6 +31,7 @@
 
 #include "agent/common/url.h"
 #include "agent/json/writer.h"
+#include "agent/platform/file_limit.h"
 #include "bench/fleet/proc_figures.h"
 #include "bench/fleet/sim_agent.h"
 
@@ -144,12 +145,24 @@ bool targetOf(const std::string& url, target& t) {
 
 // The descriptor limit raised as far as the hard limit allows.
 rlim_t raiseDescriptors() {
+  de::platform::raiseOpenFileLimit();
   rlimit r{};
   getrlimit(RLIMIT_NOFILE, &r);
-  r.rlim_cur = r.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &r);
-  getrlimit(RLIMIT_NOFILE, &r);
   return r.rlim_cur;
+}
+
+// "kind:count" for each kind of error that happened, joined by sep; errs
+// gets their sum.
+std::string errorKinds(const counters& c, char sep, uint64_t& errs) {
+  std::string kinds;
+  for (int k = 0; k < kErrKinds; k++) {
+    uint64_t e = c.errors[size_t(k)];
+    if (!e) continue;
+    errs += e;
+    if (!kinds.empty()) kinds += sep;
+    kinds += std::string(errorName(k)) + ":" + std::to_string(e);
+  }
+  return kinds;
 }
 
 struct snapshot {
@@ -336,13 +349,7 @@ int main(int argc, char** argv) {
 
     double secs = std::chrono::duration<double>(b.at - a.at).count();
     uint64_t errs = 0;
-    std::string kinds;
-    for (int k = 0; k < kErrKinds; k++) {
-      uint64_t e = c.errors[size_t(k)];
-      if (!e) continue;
-      errs += e;
-      kinds += (kinds.empty() ? "" : " ") + std::string(errorName(k)) + ":" + std::to_string(e);
-    }
+    std::string kinds = errorKinds(c, ' ', errs);
     double errShare = c.exchanges ? double(errs) / double(c.exchanges) : 1;
     double p50 = c.times.quantile(0.5), p99 = c.times.quantile(0.99);
     char errText[256];
@@ -417,13 +424,7 @@ int main(int argc, char** argv) {
   int64_t acceptedLines = 0;
   for (auto& a : agents) acceptedLines += a->ackedShown.load();
   uint64_t errs = 0;
-  std::string kinds;
-  for (int k = 0; k < kErrKinds; k++) {
-    errs += total.errors[size_t(k)];
-    if (total.errors[size_t(k)])
-      kinds += (kinds.empty() ? "" : ",") + std::string(errorName(k)) + ":" +
-               std::to_string(total.errors[size_t(k)]);
-  }
+  std::string kinds = errorKinds(total, ',', errs);
   std::printf("# totals: exchanges %" PRIu64 ", errors %" PRIu64 " (%s), enrolled %" PRIu64
               ", uploads %" PRIu64 ", heartbeats %" PRIu64 ", health objects %" PRIu64
               ", polls %" PRIu64 ", commands queued %" PRIu64 " run %" PRIu64

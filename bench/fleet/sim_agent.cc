@@ -36,31 +36,12 @@ int bucketOf(double seconds) {
   return std::min(b, latencies::kBuckets - 1);
 }
 
-headerList baseHeaders() {
-  return {{"Content-Type", "application/json"}, {"User-Agent", kUserAgent}};
-}
-
-// The request headers as the agent's exchange sets them: a bearer token, or
-// the four signature headers made by the agent's own signing.
-headerList headersFor(std::string_view path, std::string_view body, const std::string& token,
-                      const protocol::key* k) {
-  headerList h = baseHeaders();
-  if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
-  if (k) {
-    protocol::signature s = protocol::sign(path, body, *k);
-    h.emplace_back("X-Nydo-Key", std::move(s.keyID));
-    h.emplace_back("X-Nydo-Ts", std::move(s.ts));
-    h.emplace_back("X-Nydo-Nonce", std::move(s.nonce));
-    h.emplace_back("X-Nydo-Sig", std::move(s.sig));
-  }
-  return h;
-}
-
 // One timed exchange; its outcome lands in the thread's counters.
 asio::awaitable<reply> exchange(simAgent& a, const fleetSettings& s, threadStats& st,
                                 std::string_view path, std::string_view body,
                                 const std::string& token, const protocol::key* k) {
-  headerList h = headersFor(path, body, token, k);
+  // The headers exactly as the agent's exchange sets them.
+  headerList h = protocol::requestHeaders(path, body, token, k);
   auto t0 = steady::now();
   reply r = co_await post(a.pool, s.to, a.source, path, h, body);
   double took = std::chrono::duration<double>(steady::now() - t0).count();

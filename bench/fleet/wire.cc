@@ -81,24 +81,6 @@ asio::awaitable<std::pair<failure, std::unique_ptr<beast::tcp_stream>>> dial(
 
 }  // namespace
 
-const char* failureName(failure f) {
-  switch (f) {
-    case failure::none:
-      return "none";
-    case failure::descriptors:
-      return "descriptors";
-    case failure::dial:
-      return "connect";
-    case failure::reset:
-      return "reset";
-    case failure::timeout:
-      return "timeout";
-    case failure::kinds:
-      break;
-  }
-  return "?";
-}
-
 asio::awaitable<reply> post(connPool& pool, const target& t, const asio::ip::address& source,
                             std::string_view path, const headerList& headers,
                             std::string_view body) {

@@ -18,6 +18,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "agent/http/client.h"
+
 namespace de::fleet {
 
 using steady = std::chrono::steady_clock;
@@ -30,8 +32,7 @@ struct target {
 };
 
 // Why an exchange brought no reply.
-enum class failure { none, descriptors, dial, reset, timeout, kinds };
-const char* failureName(failure f);
+enum class failure { none, descriptors, dial, reset, timeout };
 
 struct reply {
   int status = 0;  // 0 when fail is set
@@ -46,10 +47,9 @@ struct connPool {
     steady::time_point since;
   };
   std::vector<idleConn> idle;
-  size_t open() const { return idle.size(); }
 };
 
-using headerList = std::vector<std::pair<std::string, std::string>>;
+using headerList = de::http::headerList;
 
 // POSTs body to t.base + path with the headers, from the source address
 // (one of several loopback addresses, so that a large fleet does not run out
