@@ -469,11 +469,11 @@ bool regularEnrollment(store& s, const keyRow& key, double now) {
 }
 
 error takeCommands(store& s, const keyRow& key, size_t maxBytes, size_t maxCount, double now,
-                   std::vector<pendingCommand>& out) {
+                   std::vector<pendingCommand>& out, bool& regular) {
   std::vector<pendingCommand> got;
   const std::string& agentID = key.agentID;
   error e = transaction(s, [&]() -> error {
-    bool regular = regularEnrollment(s, key, now);
+    regular = regularEnrollment(s, key, now);
     {
       use q(s.st[kPendingCommands]);
       q.text(1, agentID).integer(2, static_cast<int64_t>(maxCount));
