@@ -442,11 +442,7 @@ error startServer(asio::io_context& ioc, const listenConfig& cfg, headHandler ad
   };
   s->handler = [h = std::move(handler)](const incoming& in, const headerLookup&) {
     outgoing o = h(in);
-    webReply r;
-    r.status = o.status;
-    r.body = std::move(o.body);
-    r.contentType = "application/json";
-    return r;
+    return jsonReply(o.status, std::move(o.body));
   };
   return listen(ioc, cfg, std::move(s), boundPort);
 }
