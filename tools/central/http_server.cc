@@ -65,7 +65,7 @@ struct shared {
   headCheck admit;
   pageHandler handler;
   std::unique_ptr<ssl::context> tls;
-  size_t maxConnections = 16384;
+  size_t maxConnections = 1;    // listen() sets it from listenConfig
   size_t open = 0;              // connections being served
   asio::steady_timer slotFree;  // cancelled when one of them ends
   uint64_t bodiesHeld = 0;      // bytes of bodies being read or handled
