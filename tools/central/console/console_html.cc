@@ -244,4 +244,10 @@ webReply htmlMessage(unsigned status, std::string_view title, std::string_view t
   return o;
 }
 
+webReply redirect(std::string_view to) {
+  webReply o = htmlPage(303, "");
+  o.headers.emplace_back("Location", std::string(to));
+  return o;
+}
+
 }  // namespace de::central

@@ -42,5 +42,7 @@ std::string pagePolicy(std::string_view nonce);
 webReply htmlPage(unsigned status, std::string body, std::string_view nonce = {});
 // A page with a title and one line of text; the title is the log's note.
 webReply htmlMessage(unsigned status, std::string_view title, std::string_view text);
+// A 303 to `to`, with the same security headers as a page.
+webReply redirect(std::string_view to);
 
 }  // namespace de::central

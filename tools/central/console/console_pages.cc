@@ -497,8 +497,7 @@ webReply approveCommand(consoleQueries& q, store& db, std::string_view formBody,
   std::vector<int64_t> ids;
   if (error e = queueCommands(db, {cmd}, "console", unixPrecise(), ids); !e.ok())
     return storageTrouble(e);
-  webReply o = htmlPage(303, "");
-  o.headers.emplace_back("Location", "/commands?queued=" + std::to_string(ids.front()));
+  webReply o = redirect("/commands?queued=" + std::to_string(ids.front()));
   o.note = "approved #" + std::to_string(ids.front()) + " " + cmd.action + " for " +
            (cmd.agentID.size() > 64 ? cmd.agentID.substr(0, 64) : cmd.agentID);
   return o;
