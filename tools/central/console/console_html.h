@@ -15,7 +15,6 @@ namespace de::central {
 // Appends s with & < > " ' replaced by entities: safe inside element text and
 // inside a quoted attribute value.
 void appendEscaped(std::string& out, std::string_view s);
-std::string escaped(std::string_view s);
 
 // Percent-encodes everything but unreserved characters, for a query value.
 std::string urlEncoded(std::string_view s);
@@ -32,10 +31,6 @@ std::string timeText(double unixSeconds);
 std::string pageStart(std::string_view title, std::string_view active, std::string_view nonce);
 // Closes the page, with the console's script when withScript is set.
 std::string pageEnd(std::string_view nonce, bool withScript);
-
-// The Content-Security-Policy for a page whose inline style and script carry
-// the nonce: nothing else runs, loads or is framed.
-std::string pagePolicy(std::string_view nonce);
 
 // An HTML answer with the console's security headers; the nonce is the one
 // the page's inline style and script carry.
