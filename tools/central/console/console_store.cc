@@ -211,18 +211,6 @@ error listAgents(consoleQueries& q, std::string_view after, int limit, double no
   }
   for (agentView& a : agents) {
     {
-      row r(q.st[kAgentKey]);
-      r.text(1, a.agentID);
-      if (error e = eachRow(q, r, "agent key",
-                            [&](row& x) {
-                              a.keyID = x.str(0);
-                              a.keyExpires = x.whole(1);
-                              a.keyRevoked = !x.null(2);
-                            });
-          !e.ok())
-        return e;
-    }
-    {
       row r(q.st[kEnrollments]);
       r.text(1, a.agentID).real(2, now).integer(3, kShownEnrollments);
       if (error e = eachRow(q, r, "enrollments",
@@ -244,11 +232,23 @@ error listAgents(consoleQueries& q, std::string_view after, int limit, double no
           !e.ok())
         return e;
     }
-    // The key shown for the agent is the one its commands go to.
+    // The key shown for the agent is the one its commands go to; with no
+    // live enrollment, its newest key.
     if (!a.enrollments.empty()) {
       a.keyID = a.enrollments.front().keyID;
       a.keyExpires = a.enrollments.front().keyExpires;
       a.keyRevoked = a.enrollments.front().keyRevoked;
+    } else {
+      row r(q.st[kAgentKey]);
+      r.text(1, a.agentID);
+      if (error e = eachRow(q, r, "agent key",
+                            [&](row& x) {
+                              a.keyID = x.str(0);
+                              a.keyExpires = x.whole(1);
+                              a.keyRevoked = !x.null(2);
+                            });
+          !e.ok())
+        return e;
     }
     row r(q.st[kAgentHealth]);
     r.text(1, a.agentID);
