@@ -67,12 +67,6 @@ constexpr int kHealthSourcesPerUpload = 32;
 constexpr int kHealthSourcesPerAgent = 64;
 constexpr int kHealthTextChars = 1024;
 
-// The enrollment that an agent's commands go to: the oldest one that still
-// has a live key. A later enrollment under the same agent id while it lives
-// is a clash (an agent that lost its keys, or someone else using its id) and
-// gets only the commands approved for it by name. Enrollments are ordered by
-// the row of their first key.
-
 enum stmtID {
   kBegin,
   kCommit,
@@ -167,7 +161,12 @@ const char* kStatements[kStmtCount] = {
     "files = excluded.files, behind_bytes = excluded.behind_bytes, "
     "newest_mtime = excluded.newest_mtime, last_data = excluded.last_data, error = excluded.error",
     "UPDATE agents SET last_seen = MAX(COALESCE(last_seen, 0), ?2) WHERE agent_id = ?1",
-    // ?1 agent, ?2 enrollment, ?3 now.
+    // The enrollment that an agent's commands go to: the oldest one that
+    // still has a live key. A later enrollment under the same agent id while
+    // it lives is a clash (an agent that lost its keys, or someone else using
+    // its id) and gets only the commands approved for it by name. Enrollments
+    // are ordered by the row of their first key. ?1 agent, ?2 enrollment,
+    // ?3 now.
     "SELECT NOT EXISTS(SELECT 1 FROM keys o INDEXED BY keys_agent WHERE o.agent_id = ?1 AND "
     "o.enrollment != ?2 AND o.expires > ?3 AND "
     "(SELECT rowid FROM keys WHERE key_id = o.enrollment) < "
@@ -258,8 +257,6 @@ int schemaVersion(store& s) {
   return v;
 }
 
-// Brings a database made by an older server up to this one's schema. The
-// tables and indexes themselves are made by kSchema; what is left is data.
 bool hasColumn(store& s, const char* table, std::string_view column) {
   sqlite3_stmt* q = nullptr;
   std::string sql = std::string("PRAGMA table_info(") + table + ")";
@@ -286,6 +283,8 @@ error addColumns(store& s) {
   return {};
 }
 
+// Brings a database made by an older server up to this one's schema. The
+// tables and indexes themselves are made by kSchema; what is left is data.
 error upgrade(store& s) {
   int version = schemaVersion(s);
   if (version >= kSchemaVersion) return {};
