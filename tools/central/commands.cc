@@ -24,9 +24,11 @@ outgoing handlePoll(store& db, credentials& creds, const incoming& in, std::stri
   // collect the commands meant for another agent.
   std::vector<pendingCommand> cmds;
   double now = unixPrecise();
-  if (error e = takeCommands(db, key, kReplyBudget, kMaxCommandsPerReply, now, cmds); !e.ok())
+  bool regular = false;
+  if (error e = takeCommands(db, key, kReplyBudget, kMaxCommandsPerReply, now, cmds, regular);
+      !e.ok())
     return jsonError(500, "storage", e.message);
-  error e = regularEnrollment(db, key, now) ? touchAgent(db, key.agentID, now) : error{};
+  error e = regular ? touchAgent(db, key.agentID, now) : error{};
   if (e.ok()) e = touchEnrollment(db, key.enrollment, now);
   if (!e.ok()) return jsonError(500, "storage", e.message);
 

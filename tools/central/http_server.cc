@@ -65,7 +65,7 @@ struct shared {
   headCheck admit;
   pageHandler handler;
   std::unique_ptr<ssl::context> tls;
-  size_t maxConnections = 16384;
+  size_t maxConnections = 1;    // listen() sets it from listenConfig
   size_t open = 0;              // connections being served
   asio::steady_timer slotFree;  // cancelled when one of them ends
   uint64_t bodiesHeld = 0;      // bytes of bodies being read or handled
@@ -442,11 +442,7 @@ error startServer(asio::io_context& ioc, const listenConfig& cfg, headHandler ad
   };
   s->handler = [h = std::move(handler)](const incoming& in, const headerLookup&) {
     outgoing o = h(in);
-    webReply r;
-    r.status = o.status;
-    r.body = std::move(o.body);
-    r.contentType = "application/json";
-    return r;
+    return jsonReply(o.status, std::move(o.body));
   };
   return listen(ioc, cfg, std::move(s), boundPort);
 }

@@ -53,10 +53,14 @@ struct keyNonces {
   std::vector<std::pair<int64_t, uint64_t>> byStamp;  // min-heap on the time stamp
 };
 
+// The caps a nonce memory starts with; the server's options default to them.
+constexpr size_t kNonceCapacity = 1 << 22;
+constexpr size_t kNoncesPerKey = 1 << 16;
+
 struct nonceMemory {
-  int64_t window = 300;       // seconds either side of now a time stamp may lie
-  size_t capacity = 1 << 22;  // most nonces held at once, all keys together
-  size_t perKey = 1 << 16;    // most nonces one key may hold
+  int64_t window = 300;              // seconds either side of now a time stamp may lie
+  size_t capacity = kNonceCapacity;  // most nonces held at once, all keys together
+  size_t perKey = kNoncesPerKey;     // most nonces one key may hold
   size_t held = 0;
   std::unordered_map<std::string, keyNonces> keys;
   int64_t sweptAt = 0;  // when every key was last rid of its expired nonces

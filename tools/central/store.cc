@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "tools/central/statement.h"
+
 namespace de::central {
 
 namespace {
@@ -66,12 +68,6 @@ constexpr int kSchemaVersion = 2;
 constexpr int kHealthSourcesPerUpload = 32;
 constexpr int kHealthSourcesPerAgent = 64;
 constexpr int kHealthTextChars = 1024;
-
-// The enrollment that an agent's commands go to: the oldest one that still
-// has a live key. A later enrollment under the same agent id while it lives
-// is a clash (an agent that lost its keys, or someone else using its id) and
-// gets only the commands approved for it by name. Enrollments are ordered by
-// the row of their first key.
 
 enum stmtID {
   kBegin,
@@ -167,7 +163,12 @@ const char* kStatements[kStmtCount] = {
     "files = excluded.files, behind_bytes = excluded.behind_bytes, "
     "newest_mtime = excluded.newest_mtime, last_data = excluded.last_data, error = excluded.error",
     "UPDATE agents SET last_seen = MAX(COALESCE(last_seen, 0), ?2) WHERE agent_id = ?1",
-    // ?1 agent, ?2 enrollment, ?3 now.
+    // The enrollment that an agent's commands go to: the oldest one that
+    // still has a live key. A later enrollment under the same agent id while
+    // it lives is a clash (an agent that lost its keys, or someone else using
+    // its id) and gets only the commands approved for it by name. Enrollments
+    // are ordered by the row of their first key. ?1 agent, ?2 enrollment,
+    // ?3 now.
     "SELECT NOT EXISTS(SELECT 1 FROM keys o INDEXED BY keys_agent WHERE o.agent_id = ?1 AND "
     "o.enrollment != ?2 AND o.expires > ?3 AND "
     "(SELECT rowid FROM keys WHERE key_id = o.enrollment) < "
@@ -176,33 +177,6 @@ const char* kStatements[kStmtCount] = {
     "os_version, arch, distro, version, enrolled, last_seen) "
     "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12)",
     "UPDATE enrollments SET last_seen = MAX(COALESCE(last_seen, 0), ?2) WHERE enrollment = ?1",
-};
-
-// Resets a statement when the operation that used it ends, on every path.
-struct use {
-  sqlite3_stmt* st;
-  explicit use(sqlite3_stmt* s) : st(s) {}
-  ~use() {
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
-  }
-  use& text(int i, std::string_view v) {
-    sqlite3_bind_text64(st, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    return *this;
-  }
-  use& integer(int i, int64_t v) {
-    sqlite3_bind_int64(st, i, v);
-    return *this;
-  }
-  use& real(int i, double v) {
-    sqlite3_bind_double(st, i, v);
-    return *this;
-  }
-  int step() { return sqlite3_step(st); }
-  std::string column(int i) {
-    auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-    return p ? std::string(p, sqlite3_column_bytes(st, i)) : std::string();
-  }
 };
 
 }  // namespace
@@ -227,15 +201,15 @@ error dbError(store& s, const char* what) {
 // Runs fn inside a transaction; rolls back when it fails.
 template <class Fn>
 error transaction(store& s, Fn fn) {
-  if (use(s.st[kBegin]).step() != SQLITE_DONE) return dbError(s, "begin");
+  if (statement(s.st[kBegin]).step() != SQLITE_DONE) return dbError(s, "begin");
   error e = fn();
   if (!e.ok()) {
-    use(s.st[kRollback]).step();
+    statement(s.st[kRollback]).step();
     return e;
   }
-  if (use(s.st[kCommit]).step() != SQLITE_DONE) {
+  if (statement(s.st[kCommit]).step() != SQLITE_DONE) {
     error c = dbError(s, "commit");
-    use(s.st[kRollback]).step();
+    statement(s.st[kRollback]).step();
     return c;
   }
   return {};
@@ -258,8 +232,6 @@ int schemaVersion(store& s) {
   return v;
 }
 
-// Brings a database made by an older server up to this one's schema. The
-// tables and indexes themselves are made by kSchema; what is left is data.
 bool hasColumn(store& s, const char* table, std::string_view column) {
   sqlite3_stmt* q = nullptr;
   std::string sql = std::string("PRAGMA table_info(") + table + ")";
@@ -286,6 +258,8 @@ error addColumns(store& s) {
   return {};
 }
 
+// Brings a database made by an older server up to this one's schema. The
+// tables and indexes themselves are made by kSchema; what is left is data.
 error upgrade(store& s) {
   int version = schemaVersion(s);
   if (version >= kSchemaVersion) return {};
@@ -301,7 +275,7 @@ error upgrade(store& s) {
     if (sqlite3_prepare_v2(s.db, sql, -1, &q, nullptr) != SQLITE_OK)
       return dbError(s, "read old health");
     while (sqlite3_step(q) == SQLITE_ROW) {
-      use h(s.st[kSaveHealth]);
+      statement h(s.st[kSaveHealth]);
       auto col = [&](int i) {
         auto p = reinterpret_cast<const char*>(sqlite3_column_text(q, i));
         return std::string_view(p ? p : "", p ? sqlite3_column_bytes(q, i) : 0);
@@ -324,7 +298,7 @@ sqlite3* handle(store& s) {
 }
 
 error touchAgent(store& s, std::string_view agentID, double now) {
-  use q(s.st[kTouchAgent]);
+  statement q(s.st[kTouchAgent]);
   q.text(1, agentID).real(2, now);
   if (q.step() != SQLITE_DONE) return dbError(s, "touch agent");
   return {};
@@ -358,7 +332,7 @@ error openStore(const std::string& path, storePtr& out) {
 }
 
 error insertKey(store& s, const keyRow& k) {
-  use q(s.st[kInsertKey]);
+  statement q(s.st[kInsertKey]);
   q.text(1, k.keyID).text(2, k.agentID).text(3, k.tokenID).integer(4, k.issued);
   q.integer(5, k.expires).text(6, k.enrollment);
   if (q.step() != SQLITE_DONE) return dbError(s, "insert key");
@@ -366,27 +340,27 @@ error insertKey(store& s, const keyRow& k) {
 }
 
 bool findKey(store& s, std::string_view keyID, keyRow& out) {
-  use q(s.st[kFindKey]);
+  statement q(s.st[kFindKey]);
   q.text(1, keyID);
   if (q.step() != SQLITE_ROW) return false;
   out.keyID = std::string(keyID);
-  out.agentID = q.column(0);
-  out.tokenID = q.column(1);
+  out.agentID = q.str(0);
+  out.tokenID = q.str(1);
   out.issued = sqlite3_column_int64(q.st, 2);
   out.expires = sqlite3_column_int64(q.st, 3);
-  out.enrollment = q.column(4);
+  out.enrollment = q.str(4);
   return true;
 }
 
 error revokeKey(store& s, std::string_view keyID, int64_t at, int64_t until) {
-  use q(s.st[kRevokeKey]);
+  statement q(s.st[kRevokeKey]);
   q.text(1, keyID).integer(2, at).integer(3, until);
   if (q.step() != SQLITE_DONE) return dbError(s, "revoke key");
   return {};
 }
 
 error saveEnrollment(store& s, std::string_view enrollment, const agentInfo& a, double now) {
-  use q(s.st[kSaveEnrollment]);
+  statement q(s.st[kSaveEnrollment]);
   q.text(1, enrollment).text(2, a.agentID).text(3, a.tokenID).text(4, a.host).text(5, a.ip);
   q.text(6, a.os).text(7, a.osName).text(8, a.osVersion).text(9, a.arch).text(10, a.distro);
   q.text(11, a.version).real(12, now);
@@ -395,14 +369,14 @@ error saveEnrollment(store& s, std::string_view enrollment, const agentInfo& a, 
 }
 
 error touchEnrollment(store& s, std::string_view enrollment, double now) {
-  use q(s.st[kTouchEnrollment]);
+  statement q(s.st[kTouchEnrollment]);
   q.text(1, enrollment).real(2, now);
   if (q.step() != SQLITE_DONE) return dbError(s, "touch enrollment");
   return {};
 }
 
 error saveAgent(store& s, const agentInfo& a, double now) {
-  use q(s.st[kSaveAgent]);
+  statement q(s.st[kSaveAgent]);
   q.text(1, a.agentID).text(2, a.tokenID).text(3, a.host).text(4, a.ip).text(5, a.os);
   q.text(6, a.osName).text(7, a.osVersion).text(8, a.arch).text(9, a.distro);
   q.text(10, a.version).real(11, now);
@@ -422,20 +396,20 @@ error saveUpload(store& s, const agentInfo* a, const upload& u) {
     }
     int64_t uploadID = 0;
     {
-      use q(s.st[kInsertUpload]);
+      statement q(s.st[kInsertUpload]);
       q.real(1, u.received).text(2, u.agentID).text(3, u.keyID).text(4, u.vendor);
       q.text(5, u.host).integer(6, static_cast<int64_t>(u.lines.size())).text(7, u.health);
       if (q.step() != SQLITE_DONE) return dbError(s, "insert upload");
       uploadID = sqlite3_last_insert_rowid(s.db);
     }
     for (std::string_view line : u.lines) {
-      use q(s.st[kInsertAlert]);
+      statement q(s.st[kInsertAlert]);
       q.integer(1, uploadID).real(2, u.received).text(3, u.agentID).text(4, u.vendor);
       q.text(5, u.host).text(6, line);
       if (q.step() != SQLITE_DONE) return dbError(s, "insert alert");
     }
     if (!u.health.empty() && u.latestHealth) {
-      use q(s.st[kSaveHealth]);
+      statement q(s.st[kSaveHealth]);
       q.text(1, u.agentID).real(2, u.received).text(3, u.health);
       q.integer(4, kHealthTextChars).integer(5, kHealthSourcesPerUpload);
       q.integer(6, kHealthSourcesPerAgent);
@@ -450,7 +424,7 @@ error queueCommands(store& s, const std::vector<newCommand>& cmds, std::string_v
   std::vector<int64_t> made;
   error e = transaction(s, [&]() -> error {
     for (const newCommand& c : cmds) {
-      use q(s.st[kInsertCommand]);
+      statement q(s.st[kInsertCommand]);
       q.text(1, c.agentID).text(2, c.action).text(3, c.params).real(4, now).text(5, origin);
       q.text(6, c.enrollment);
       if (q.step() != SQLITE_DONE) return dbError(s, "insert command");
@@ -463,19 +437,19 @@ error queueCommands(store& s, const std::vector<newCommand>& cmds, std::string_v
 }
 
 bool regularEnrollment(store& s, const keyRow& key, double now) {
-  use q(s.st[kRegularEnrollment]);
+  statement q(s.st[kRegularEnrollment]);
   q.text(1, key.agentID).text(2, key.enrollment).real(3, now);
   return q.step() == SQLITE_ROW && sqlite3_column_int(q.st, 0) != 0;
 }
 
 error takeCommands(store& s, const keyRow& key, size_t maxBytes, size_t maxCount, double now,
-                   std::vector<pendingCommand>& out) {
+                   std::vector<pendingCommand>& out, bool& regular) {
   std::vector<pendingCommand> got;
   const std::string& agentID = key.agentID;
   error e = transaction(s, [&]() -> error {
-    bool regular = regularEnrollment(s, key, now);
+    regular = regularEnrollment(s, key, now);
     {
-      use q(s.st[kPendingCommands]);
+      statement q(s.st[kPendingCommands]);
       q.text(1, agentID).integer(2, static_cast<int64_t>(maxCount));
       q.text(3, key.enrollment).integer(4, regular ? 1 : 0);
       size_t bytes = 0;
@@ -483,8 +457,8 @@ error takeCommands(store& s, const keyRow& key, size_t maxBytes, size_t maxCount
       while ((rc = q.step()) == SQLITE_ROW) {
         pendingCommand c;
         c.id = sqlite3_column_int64(q.st, 0);
-        c.action = q.column(1);
-        c.params = q.column(2);
+        c.action = q.str(1);
+        c.params = q.str(2);
         bytes += c.action.size() + c.params.size() + 64;
         // A command too big for any reply on its own still goes out alone.
         if (bytes > maxBytes && !got.empty()) break;
@@ -493,7 +467,7 @@ error takeCommands(store& s, const keyRow& key, size_t maxBytes, size_t maxCount
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) return dbError(s, "pending commands");
     }
     for (const pendingCommand& c : got) {
-      use q(s.st[kInsertDelivery]);
+      statement q(s.st[kInsertDelivery]);
       q.integer(1, c.id).text(2, agentID).real(3, now).text(4, key.enrollment);
       if (q.step() != SQLITE_DONE) return dbError(s, "insert delivery");
     }
@@ -507,7 +481,7 @@ error takeCommands(store& s, const keyRow& key, size_t maxBytes, size_t maxCount
 error saveReports(store& s, const keyRow& key, const std::vector<reportRow>& rows, double now) {
   return transaction(s, [&]() -> error {
     for (const reportRow& r : rows) {
-      use q(s.st[kInsertReport]);
+      statement q(s.st[kInsertReport]);
       q.real(1, now).text(2, key.agentID).text(3, key.keyID).integer(4, r.commandID);
       q.integer(5, r.ok ? 1 : 0).text(6, r.result).text(7, key.enrollment);
       if (q.step() != SQLITE_DONE) return dbError(s, "insert report");

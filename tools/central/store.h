@@ -102,9 +102,10 @@ struct pendingCommand {
 // regular enrollment gets those for its agent id bound to it or to none, and
 // those for "*"; a clashing one only those approved for it by name. Stops
 // before the total of action and params bytes passes maxBytes or the list
-// reaches maxCount, so the reply stays within what the agent reads.
+// reaches maxCount, so the reply stays within what the agent reads. Sets
+// regular to regularEnrollment as read in the same transaction.
 error takeCommands(store& s, const keyRow& key, size_t maxBytes, size_t maxCount, double now,
-                   std::vector<pendingCommand>& out);
+                   std::vector<pendingCommand>& out, bool& regular);
 
 struct reportRow {
   int64_t commandID = 0;

@@ -167,12 +167,6 @@ std::string openSession(consoleState& s, double now) {
   return id;
 }
 
-webReply redirect(std::string_view to) {
-  webReply o = htmlPage(303, "");
-  o.headers.emplace_back("Location", std::string(to));
-  return o;
-}
-
 webReply loginPage(unsigned status, std::string_view message) {
   std::string nonce = randomHex(16);
   std::string body = pageStart("Sign in", "", nonce);

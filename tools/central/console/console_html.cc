@@ -100,6 +100,14 @@ std::string formDecoded(std::string_view s) {
   return out;
 }
 
+// The Content-Security-Policy for a page whose inline style and script carry
+// the nonce: nothing else runs, loads or is framed.
+std::string pagePolicy(std::string_view nonce) {
+  std::string n(nonce);
+  return "default-src 'none'; style-src 'nonce-" + n + "'; script-src 'nonce-" + n +
+         "'; img-src 'none'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
+}
+
 }  // namespace
 
 void appendEscaped(std::string& out, std::string_view s) {
@@ -124,12 +132,6 @@ void appendEscaped(std::string& out, std::string_view s) {
         out += ch;
     }
   }
-}
-
-std::string escaped(std::string_view s) {
-  std::string out;
-  appendEscaped(out, s);
-  return out;
 }
 
 std::string urlEncoded(std::string_view s) {
@@ -209,12 +211,6 @@ std::string pageEnd(std::string_view nonce, bool withScript) {
   return out;
 }
 
-std::string pagePolicy(std::string_view nonce) {
-  std::string n(nonce);
-  return "default-src 'none'; style-src 'nonce-" + n + "'; script-src 'nonce-" + n +
-         "'; img-src 'none'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
-}
-
 webReply htmlPage(unsigned status, std::string body, std::string_view nonce) {
   webReply o;
   o.status = status;
@@ -241,6 +237,12 @@ webReply htmlMessage(unsigned status, std::string_view title, std::string_view t
   body += pageEnd(nonce, false);
   webReply o = htmlPage(status, std::move(body), nonce);
   o.note = std::string(title);
+  return o;
+}
+
+webReply redirect(std::string_view to) {
+  webReply o = htmlPage(303, "");
+  o.headers.emplace_back("Location", std::string(to));
   return o;
 }
 

@@ -15,7 +15,6 @@ namespace de::central {
 // Appends s with & < > " ' replaced by entities: safe inside element text and
 // inside a quoted attribute value.
 void appendEscaped(std::string& out, std::string_view s);
-std::string escaped(std::string_view s);
 
 // Percent-encodes everything but unreserved characters, for a query value.
 std::string urlEncoded(std::string_view s);
@@ -33,14 +32,12 @@ std::string pageStart(std::string_view title, std::string_view active, std::stri
 // Closes the page, with the console's script when withScript is set.
 std::string pageEnd(std::string_view nonce, bool withScript);
 
-// The Content-Security-Policy for a page whose inline style and script carry
-// the nonce: nothing else runs, loads or is framed.
-std::string pagePolicy(std::string_view nonce);
-
 // An HTML answer with the console's security headers; the nonce is the one
 // the page's inline style and script carry.
 webReply htmlPage(unsigned status, std::string body, std::string_view nonce = {});
 // A page with a title and one line of text; the title is the log's note.
 webReply htmlMessage(unsigned status, std::string_view title, std::string_view text);
+// A 303 to `to`, with the same security headers as a page.
+webReply redirect(std::string_view to);
 
 }  // namespace de::central

@@ -289,9 +289,10 @@ void outcomeCell(page& p, const commandView& c) {
     if (o.delivered > 0) p.raw("<br><span class=\"muted\">sent ").time(o.delivered).raw("</span>");
     if (o.reported) p.raw("<br><span class=\"muted\">reported ").time(o.reportedAt).raw("</span>");
     p.raw("</td><td class=\"result\">");
-    if (o.reported)
+    if (o.reported) {
       p.raw("<pre>").cut(o.result, kShownLong, valueLink("result", o.reportID), o.resultBytes);
-    if (o.reported) p.raw("</pre>");
+      p.raw("</pre>");
+    }
     p.raw("</td></tr>");
   }
   p.raw("</tbody></table>");
@@ -481,14 +482,10 @@ webReply approveCommand(consoleQueries& q, store& db, std::string_view formBody,
   cmd.enrollment = queryText(f, "enrollment");
   // The agent is checked first, then whether the enrollment named is live,
   // then the action and its fields.
-  std::string problem;
-  if (fault == commandFault::agentID)
-    problem = problemText(fault);
-  else if (!cmd.enrollment.empty() &&
-           !liveEnrollment(q, cmd.agentID, cmd.enrollment, unixPrecise()))
+  std::string problem = problemText(fault);
+  if (fault != commandFault::agentID && !cmd.enrollment.empty() &&
+      !liveEnrollment(q, cmd.agentID, cmd.enrollment, unixPrecise()))
     problem = "That enrollment of the agent has no live key.";
-  else
-    problem = problemText(fault);
   if (!problem.empty()) {
     webReply o = commandsPage(q, "", problem, csrf);
     o.note = "approval refused: " + problem;
@@ -497,8 +494,7 @@ webReply approveCommand(consoleQueries& q, store& db, std::string_view formBody,
   std::vector<int64_t> ids;
   if (error e = queueCommands(db, {cmd}, "console", unixPrecise(), ids); !e.ok())
     return storageTrouble(e);
-  webReply o = htmlPage(303, "");
-  o.headers.emplace_back("Location", "/commands?queued=" + std::to_string(ids.front()));
+  webReply o = redirect("/commands?queued=" + std::to_string(ids.front()));
   o.note = "approved #" + std::to_string(ids.front()) + " " + cmd.action + " for " +
            (cmd.agentID.size() > 64 ? cmd.agentID.substr(0, 64) : cmd.agentID);
   return o;

@@ -7,6 +7,8 @@
 #include <limits>
 #include <map>
 
+#include "tools/central/statement.h"
+
 namespace de::central {
 
 namespace {
@@ -104,34 +106,6 @@ const char* kQueries[kQueryCount] = {
 // An agent id may be enrolled under again and again; a page shows this many.
 constexpr int kShownEnrollments = 20;
 
-struct row {
-  sqlite3_stmt* st;
-  explicit row(sqlite3_stmt* s) : st(s) {}
-  ~row() {
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
-  }
-  row& text(int i, std::string_view v) {
-    sqlite3_bind_text64(st, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    return *this;
-  }
-  row& integer(int i, int64_t v) {
-    sqlite3_bind_int64(st, i, v);
-    return *this;
-  }
-  std::string str(int i) {
-    auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-    return p ? std::string(p, sqlite3_column_bytes(st, i)) : std::string();
-  }
-  double real(int i) { return sqlite3_column_double(st, i); }
-  int64_t whole(int i) { return sqlite3_column_int64(st, i); }
-  row& real(int i, double v) {
-    sqlite3_bind_double(st, i, v);
-    return *this;
-  }
-  bool null(int i) { return sqlite3_column_type(st, i) == SQLITE_NULL; }
-};
-
 int64_t wholeNumber(std::string_view s) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -159,7 +133,7 @@ error queryError(consoleQueries& q, const char* what) {
 
 // Steps a query to its end, handing each row to fn.
 template <class Fn>
-error eachRow(consoleQueries& q, row& r, const char* what, Fn fn) {
+error eachRow(consoleQueries& q, statement& r, const char* what, Fn fn) {
   int rc;
   while ((rc = sqlite3_step(r.st)) == SQLITE_ROW) fn(r);
   if (rc != SQLITE_DONE) return queryError(q, what);
@@ -187,10 +161,10 @@ error listAgents(consoleQueries& q, std::string_view after, int limit, double no
                  std::vector<agentView>& out) {
   std::vector<agentView> agents;
   {
-    row r(q.st[kAgents]);
+    statement r(q.st[kAgents]);
     r.text(1, after).integer(2, limit);
     if (error e = eachRow(q, r, "agents",
-                          [&](row& x) {
+                          [&](statement& x) {
                             agentView a;
                             a.agentID = x.str(0);
                             a.host = x.str(1);
@@ -211,22 +185,10 @@ error listAgents(consoleQueries& q, std::string_view after, int limit, double no
   }
   for (agentView& a : agents) {
     {
-      row r(q.st[kAgentKey]);
-      r.text(1, a.agentID);
-      if (error e = eachRow(q, r, "agent key",
-                            [&](row& x) {
-                              a.keyID = x.str(0);
-                              a.keyExpires = x.whole(1);
-                              a.keyRevoked = !x.null(2);
-                            });
-          !e.ok())
-        return e;
-    }
-    {
-      row r(q.st[kEnrollments]);
+      statement r(q.st[kEnrollments]);
       r.text(1, a.agentID).real(2, now).integer(3, kShownEnrollments);
       if (error e = eachRow(q, r, "enrollments",
-                            [&](row& x) {
+                            [&](statement& x) {
                               enrollmentView v;
                               v.enrollment = x.str(0);
                               v.keyID = x.str(1);
@@ -244,16 +206,28 @@ error listAgents(consoleQueries& q, std::string_view after, int limit, double no
           !e.ok())
         return e;
     }
-    // The key shown for the agent is the one its commands go to.
+    // The key shown for the agent is the one its commands go to; with no
+    // live enrollment, its newest key.
     if (!a.enrollments.empty()) {
       a.keyID = a.enrollments.front().keyID;
       a.keyExpires = a.enrollments.front().keyExpires;
       a.keyRevoked = a.enrollments.front().keyRevoked;
+    } else {
+      statement r(q.st[kAgentKey]);
+      r.text(1, a.agentID);
+      if (error e = eachRow(q, r, "agent key",
+                            [&](statement& x) {
+                              a.keyID = x.str(0);
+                              a.keyExpires = x.whole(1);
+                              a.keyRevoked = !x.null(2);
+                            });
+          !e.ok())
+        return e;
     }
-    row r(q.st[kAgentHealth]);
+    statement r(q.st[kAgentHealth]);
     r.text(1, a.agentID);
     if (error e = eachRow(q, r, "agent health",
-                          [&](row& x) {
+                          [&](statement& x) {
                             sourceHealth h;
                             h.vendor = x.str(0);
                             h.path = x.str(1);
@@ -279,31 +253,31 @@ error listAgents(consoleQueries& q, std::string_view after, int limit, double no
 
 bool liveEnrollment(consoleQueries& q, std::string_view agentID, std::string_view enrollment,
                     double now) {
-  row r(q.st[kLiveEnrollment]);
+  statement r(q.st[kLiveEnrollment]);
   r.text(1, agentID).text(2, enrollment).real(3, now);
   return sqlite3_step(r.st) == SQLITE_ROW;
 }
 
 error agentIDs(consoleQueries& q, int limit, std::vector<std::string>& out) {
-  row r(q.st[kAgentIDs]);
+  statement r(q.st[kAgentIDs]);
   r.integer(1, limit);
-  return eachRow(q, r, "agent ids", [&](row& x) { out.push_back(x.str(0)); });
+  return eachRow(q, r, "agent ids", [&](statement& x) { out.push_back(x.str(0)); });
 }
 
 error alertVendors(consoleQueries& q, std::vector<std::string>& out) {
-  row r(q.st[kVendors]);
-  return eachRow(q, r, "vendors", [&](row& x) { out.push_back(x.str(0)); });
+  statement r(q.st[kVendors]);
+  return eachRow(q, r, "vendors", [&](statement& x) { out.push_back(x.str(0)); });
 }
 
 error listAlerts(consoleQueries& q, const alertFilter& f, std::vector<alertRow>& out) {
   queryID which = f.agentID.empty() ? (f.vendor.empty() ? kAlertsAll : kAlertsVendor)
                                     : (f.vendor.empty() ? kAlertsAgent : kAlertsBoth);
-  row r(q.st[which]);
+  statement r(q.st[which]);
   r.integer(1, f.before > 0 ? f.before : std::numeric_limits<int64_t>::max());
   r.integer(2, f.limit);
   if (!f.agentID.empty()) r.text(3, f.agentID);
   if (!f.vendor.empty()) r.text(4, f.vendor);
-  return eachRow(q, r, "alerts", [&](row& x) {
+  return eachRow(q, r, "alerts", [&](statement& x) {
     out.push_back({x.whole(0), x.real(1), x.str(2), x.str(3), x.str(4), x.str(5), x.whole(6)});
   });
 }
@@ -312,11 +286,11 @@ error listCommands(consoleQueries& q, int64_t before, int limit, double now,
                    std::vector<commandView>& out) {
   std::vector<commandView> cmds;
   {
-    row r(q.st[kCommands]);
+    statement r(q.st[kCommands]);
     r.integer(1, before > 0 ? before : std::numeric_limits<int64_t>::max()).integer(2, limit);
     r.real(3, now);
     if (error e = eachRow(q, r, "commands",
-                          [&](row& x) {
+                          [&](statement& x) {
                             commandView c;
                             c.id = x.whole(0);
                             c.agentID = x.str(1);
@@ -340,10 +314,10 @@ error listCommands(consoleQueries& q, int64_t before, int limit, double now,
   // command id -> agent id -> outcome
   std::map<int64_t, std::map<std::string, commandOutcome>> found;
   {
-    row r(q.st[kDeliveries]);
+    statement r(q.st[kDeliveries]);
     r.integer(1, lo).integer(2, hi).integer(3, kMaxOutcomeRows);
     if (error e = eachRow(q, r, "deliveries",
-                          [&](row& x) {
+                          [&](statement& x) {
                             commandOutcome& o = found[x.whole(0)][x.str(1)];
                             o.delivered = x.real(2);
                           });
@@ -351,11 +325,11 @@ error listCommands(consoleQueries& q, int64_t before, int limit, double now,
       return e;
   }
   {
-    row r(q.st[kReports]);
+    statement r(q.st[kReports]);
     r.integer(1, lo).integer(2, hi).integer(3, kMaxOutcomeRows);
     // Reports come in id order, so the latest report of an agent wins.
     if (error e = eachRow(q, r, "reports",
-                          [&](row& x) {
+                          [&](statement& x) {
                             commandOutcome& o = found[x.whole(0)][x.str(1)];
                             o.reported = true;
                             o.reportedAt = x.real(2);
@@ -392,7 +366,7 @@ bool wholeValue(consoleQueries& q, std::string_view kind, int64_t id,
                   : kind == "agent"  ? kAgentWhole
                                      : kQueryCount;
   if (which == kQueryCount) return false;
-  row r(q.st[which]);
+  statement r(q.st[which]);
   r.integer(1, id);
   if (sqlite3_step(r.st) != SQLITE_ROW) return false;
   for (int i = 0; i < sqlite3_column_count(r.st); ++i)
