@@ -55,6 +55,36 @@ std::string cutTrimmed(std::string_view s, size_t n) {
   return std::string(s);
 }
 
+std::string logSafe(std::string_view s, size_t max) {
+  static const char digits[] = "0123456789abcdef";
+  size_t keep = s.size();
+  if (keep > max) {
+    keep = max;
+    // Never cut inside a UTF-8 character: step back over continuation bytes.
+    while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) keep--;
+  }
+  std::string out;
+  out.reserve(keep + 16);
+  for (size_t i = 0; i < keep; i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    } else if (c == 0xC2 && i + 1 < keep && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      unsigned char c1 = static_cast<unsigned char>(s[++i]);
+      out += "\\u00";
+      out += digits[c1 >> 4];
+      out += digits[c1 & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (keep < s.size()) out += fmt("… (+%d bytes)", {static_cast<int64_t>(s.size() - keep)});
+  return out;
+}
+
 std::string hexLower(const unsigned char* data, size_t n) {
   static const char digits[] = "0123456789abcdef";
   std::string out(n * 2, '\0');

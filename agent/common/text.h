@@ -44,6 +44,15 @@ bool percentDecode(std::string_view escaped, std::string& out);
 // filters: exponent form when the decimal exponent is below -4 or 6 or more.
 std::string formatNumber(double d);
 
+// A text that came from outside (a file name, a server's text, a command's
+// output, a request path) made fit for one log line: C0 control bytes, DEL
+// and the C1 controls (U+0080-U+009F) are written as \xHH or \u00HH, so no
+// such text can end a line, forge the next one or drive an operator's
+// terminal; everything else, Portuguese included, stays byte for byte. Longer
+// texts are cut to at most max bytes of the input, before a UTF-8 character,
+// and end in "…" and the count of bytes left out.
+std::string logSafe(std::string_view s, size_t max = 4096);
+
 // Go-style quoting of a text, as %q prints it.
 std::string quote(std::string_view s);
 
