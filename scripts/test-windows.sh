@@ -3,6 +3,7 @@
 # build/: cross-builds the program and its tests into build-win/, runs the
 # tests under Wine, then the end-to-end run against the Linux reference server
 # and the MSI's install, upgrade and uninstall with the service under Wine.
+# The Wine prefix is proven first, and the set-up's own tests run with it.
 # Each step's wall time is printed, to keep an eye on CI's budget.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,6 +31,7 @@ elif ! timed wine_prefix; then
   echo "== no working Wine prefix: the Windows tests, the end-to-end run and the MSI test were not run"
   status=1
 else
+  timed scripts/test-windows-prefix.sh || status=1
   timed win_ctest || status=1
   timed scripts/test-windows-e2e.sh build build-win || status=1
   timed scripts/test-windows-msi.sh build build-win || status=1
