@@ -153,6 +153,12 @@ fi
 exec 9>&-
 
 step "building the project for Windows into $dir"
+# CMake keeps the libraries it found; a build folder configured against
+# another dependency prefix (a moved cache, other versions) starts afresh.
+if [ -f "$dir/CMakeCache.txt" ] && ! grep -qxF "DE_WIN_PREFIX:PATH=$prefix" "$dir/CMakeCache.txt"; then
+  echo "$dir was configured against other dependencies: configuring it again"
+  rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DDE_WIN_PREFIX="$prefix" \
   -DDE_BENCH=OFF "$@" >/dev/null
