@@ -9,6 +9,9 @@
 # are built here from Debian's own source packages, once, into a prefix outside
 # the repository named after their versions and the compiler's, which later
 # runs reuse. DE_WIN_CACHE moves that cache (default ~/.cache/diriver-edivu).
+# A prefix is reused only when every file in it is as its manifest, written
+# once all four were built, says; otherwise it is built again. Runs started
+# together build it once: the others wait.
 # DE_WIN_TARGETS limits what is built in DIR (default: everything the Windows
 # suite needs).
 set -euo pipefail
@@ -34,15 +37,22 @@ key="gcc${compiler_ver}-openssl${openssl_ver}-re2${re2_ver}-simdjson${simdjson_v
 key=${key//[^A-Za-z0-9.+_-]/_}
 prefix=$cache/win-deps/$key
 work=$cache/win-work
-mkdir -p "$prefix" "$work"
+manifest=$prefix/.manifest
+mkdir -p "$cache/win-deps" "$work"
 
 step() { printf '== %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"; }
+
+exec 9>"$cache/win-deps/$key.lock"
+if ! flock -n 9; then
+  step "waiting for another run building the dependencies"
+  flock 9
+fi
 
 # Sources through a private apt configuration: the machine's own settings and
 # package lists stay as they are.
 fetch_sources() {
   local apt=$work/apt
-  [ -f "$work/src/.fetched-$key" ] && return
+  [ -f "$work/src/.fetched-$key" ] && unpack_sources && return
   step "fetching Debian source packages"
   mkdir -p "$apt/parts" "$apt/lists/partial" "$apt/cache/archives/partial" "$work/src"
   local list=/etc/apt/sources.list.d/debian.sources
@@ -57,8 +67,16 @@ fetch_sources() {
   rm -rf "$work/src" && mkdir -p "$work/src"
   (cd "$work/src" && apt-get "${opts[@]}" source --download-only -qq \
     "openssl=$openssl_ver" "re2=$re2_ver" "simdjson=$simdjson_ver")
-  (cd "$work/src" && for d in *.dsc; do dpkg-source -x --no-check "$d" >/dev/null; done)
+  unpack_sources || { echo "the downloaded source packages do not unpack" >&2; exit 1; }
   touch "$work/src/.fetched-$key"
+}
+
+# Each build starts from sources unpacked afresh (an earlier build changed
+# RE2's); dpkg-source checks every file against its .dsc, which apt verified.
+unpack_sources() {
+  (cd "$work/src" &&
+    find . -mindepth 1 -maxdepth 1 -type d -exec rm -rf {} + &&
+    for d in *.dsc; do dpkg-source -x --no-check "$d" >/dev/null 2>&1 || exit 1; done)
 }
 
 srcdir() { # the unpacked folder of a source package
@@ -109,15 +127,38 @@ build_gtest() {
   cmake_dep gtest /usr/src/googletest -DCMAKE_CXX_STANDARD=20 -DBUILD_GMOCK=OFF -Dgtest_disable_pthreads=OFF
 }
 
-for dep in openssl re2 simdjson gtest; do
-  [ -f "$prefix/.built-$dep" ] && continue
-  [ "$dep" = gtest ] || fetch_sources
-  step "building $dep for Windows into $prefix"
-  "build_$dep" || { tail -40 "$work/build-$dep.log" >&2; exit 1; }
-  touch "$prefix/.built-$dep"
-done
+deps_proven() {
+  [ -f "$manifest" ] && (cd "$prefix" && sha256sum --quiet --strict -c .manifest) >/dev/null 2>&1
+}
+if [ -f "$manifest" ] && ! deps_proven; then
+  step "the dependencies in $prefix differ from their manifest: building them again"
+  rm -rf "$prefix"
+fi
+if ! deps_proven; then
+  mkdir -p "$prefix"
+  fetched=
+  # A dependency's stamp is written once it is installed whole: one that a
+  # stopped run left half-installed has none and is built again.
+  for dep in openssl re2 simdjson gtest; do
+    [ -f "$prefix/.built-$dep" ] && continue
+    [ "$dep" = gtest ] || [ -n "$fetched" ] || { fetch_sources && fetched=1; }
+    step "building $dep for Windows into $prefix"
+    "build_$dep" || { tail -40 "$work/build-$dep.log" >&2; exit 1; }
+    touch "$prefix/.built-$dep"
+  done
+  (cd "$prefix" && find . -type f ! -name '.manifest*' -print0 | sort -z | xargs -0 sha256sum) >"$manifest.new"
+  mv "$manifest.new" "$manifest"
+  step "dependencies built and their manifest written"
+fi
+exec 9>&-
 
 step "building the project for Windows into $dir"
+# CMake keeps the libraries it found; a build folder configured against
+# another dependency prefix (a moved cache, other versions) starts afresh.
+if [ -f "$dir/CMakeCache.txt" ] && ! grep -qxF "DE_WIN_PREFIX:PATH=$prefix" "$dir/CMakeCache.txt"; then
+  echo "$dir was configured against other dependencies: configuring it again"
+  rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DDE_WIN_PREFIX="$prefix" \
   -DDE_BENCH=OFF "$@" >/dev/null

@@ -25,7 +25,8 @@ done
 # A prefix of its own: the service starts automatically whenever Wine's
 # server boots the prefix, which the other Windows tests must not see. It is
 # kept between runs (a new prefix keeps Wine's service database locked for
-# about 40 s while it settles); what a failed run left is removed first.
+# about 40 s while it settles) and proven each time, its service manager
+# included; what a failed run left is removed first.
 cache=${DE_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/diriver-edivu}
 export WINEPREFIX=$cache/wine-prefix-msi
 programs="$WINEPREFIX/drive_c/Program Files/DiviDAZ"
@@ -33,35 +34,10 @@ statedir="$WINEPREFIX/drive_c/ProgramData/DiviDAZ"
 logfile="$statedir/logs/agent.log"
 t_step=$SECONDS
 timed() { echo "== $1: $((SECONDS - t_step)) s"; t_step=$SECONDS; }
+wine_prefix_needs=services
 source scripts/wine-env.sh
 # Kept up for the whole run (the service would start again at each boot).
 wineserver -p </dev/null >/dev/null 2>&1 || true
-# Wine starts the automatic services at boot and refuses to start any other
-# meanwhile ("database locked"); the installation starts one.
-# On a new prefix the first server's service manager can stay stuck
-# ("Service request timeout" to every request); a new server settles at once.
-settle() {
-  local settled=0 until=$((SECONDS + 60)) out=$WINEPREFIX/net-start.txt
-  while [ $SECONDS -lt $until ]; do
-    # Into a file: a server that wine starts here would hold a pipe open.
-    timeout 40 wine net start PlugPlay </dev/null >"$out" 2>&1 || true
-    case $(tr -d '\r' <"$out" | tail -1) in
-      *"already running"*) settled=$((settled + 1)) ;;
-      *) settled=0 ;;
-    esac
-    [ $settled -ge 3 ] && return 0
-    sleep 0.5
-  done
-  return 1
-}
-if ! settle; then
-  echo "Wine's service manager did not settle in 60 s: starting its server again"
-  wineserver -k || true
-  wineserver -w || true
-  wineserver -p </dev/null >/dev/null 2>&1 || true
-  sleep 1
-  settle || echo "Wine's service manager is still not settled; going on"
-fi
 installed_products() { # the product codes of every installed diriver-edivu
   wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null </dev/null |
     tr -d '\r' | awk '/^HKEY/ {key=$0; sub(/.*\\/, "", key)} /DisplayName/ && / diriver-edivu$/ {print key}'

@@ -1,18 +1,16 @@
-# Sourced by the Windows test scripts: a Wine prefix of the project's own (made
-# once, kept under the cache folder), quiet Wine, and its server started ahead.
-# A running server matters: otherwise Wine's helper processes inherit the test
-# runner's output pipe and ctest waits on it forever, and every test pays
-# Wine's start-up again.
-export WINEPREFIX=${WINEPREFIX:-${DE_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/diriver-edivu}/wine-prefix}
+# Sourced by the Windows test scripts: a Wine prefix of the project's own (kept
+# under the cache folder, proven to work each time: scripts/wine-prefix.sh),
+# quiet Wine, and its server started ahead. A running server matters:
+# otherwise Wine's helper processes inherit the test runner's output pipe and
+# ctest waits on it forever, and every test pays Wine's start-up again.
+# wine_prefix_needs=services, set before, has Wine's service manager proven too.
+# Returns non-zero at once when no working prefix could be made.
+source "$(dirname "${BASH_SOURCE[0]}")/wine-prefix.sh"
+export WINEPREFIX=${WINEPREFIX:-$wine_cache_dir/wine-prefix}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export LANG=C.UTF-8
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  mkdir -p "$WINEPREFIX"
-  wineboot -i </dev/null >/dev/null 2>&1
-fi
-wineserver -p300 </dev/null >/dev/null 2>&1 || true
-wine cmd /c exit </dev/null >/dev/null 2>&1
+wine_prefix_ready ${wine_prefix_needs:-} || return 1
 
 # start_central TOKEN: the Linux reference server on a free port of 127.0.0.1,
 # its files in $work, its pid added to pids; sets port.
