@@ -1,6 +1,7 @@
 // Request paths at the relay: decoding, the canonical form and the endpoint
 // filter must hold their invariants for any bytes an agent (or an attacker
 // on the site network) can put in a request line.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string decoded;
   if (!decodePath(raw, decoded)) return 0;
+
+  // A path the relay takes as plain has no separator, parameter or control
+  // byte that another server could read otherwise, however it came escaped.
+  if (!ambiguousPath(raw, decoded)) {
+    for (unsigned char c : decoded) {
+      if (c == '\\' || c == ';' || c < 0x20 || c == 0x7f) abort();
+    }
+    std::string lower(raw);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* escaped : {"%2e", "%2f", "%5c", "%25", "%c0", "%c1"}) {
+      if (lower.find(escaped) != std::string::npos) abort();
+    }
+  }
 
   std::string canon = canonicalPath(decoded);
   // The canonical form is canonical, stable, and the identity on canonical paths.

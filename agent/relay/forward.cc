@@ -7,8 +7,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 
-#include "agent/io/log.h"
 #include "agent/relay/await_tuple.h"
+#include "agent/relay/failure_log.h"
 #include "agent/relay/headers.h"
 #include "agent/relay/net_error.h"
 #include "agent/relay/path.h"
@@ -343,6 +343,13 @@ asio::awaitable<void> exchange(std::shared_ptr<clientConn> c, requestParser& p,
     r.err = error::of("unsupported transfer encoding");
     co_return;
   }
+  // The relay never passes Upgrade on, so a switch of protocol answers
+  // nothing it sent; relayed, it would leave the agent and the pooled
+  // connection each speaking something else.
+  if (res.result() == http::status::switching_protocols) {
+    r.err = error::of("unexpected protocol switch");
+    co_return;
+  }
   bool keep = r.keepClient;
   prepareReply(*rp, clientVersion, keep);
   co_await relayReply(*c, held, s, *rp, st, r);
@@ -369,10 +376,14 @@ asio::awaitable<bool> forwardRequest(std::shared_ptr<clientConn> c, requestParse
   const bool expectContinue =
       clientVersion == 11 && !p.is_done() && hasToken(req[http::field::expect], "100-continue");
   rewriteRequestHeaders(req, u.host, c->ip);
+  // The framing the central server reads is the one the relay's parser read,
+  // never what is left of the agent's headers after the rewrite.
   if (chunked) {
     req.chunked(true);
-  } else if (!p.content_length() && bodyMethod(req.method())) {
-    req.set(http::field::content_length, "0");
+  } else if (auto length = p.content_length()) {
+    req.content_length(*length);
+  } else if (bodyMethod(req.method())) {
+    req.content_length(0);
   }
   req.version(11);
 
@@ -441,7 +452,7 @@ asio::awaitable<bool> forwardRequest(std::shared_ptr<clientConn> c, requestParse
     sent = sent.substr(0, sent.find('?'));
     std::string logPath;
     if (!decodePath(sent, logPath)) logPath = std::string(sent);
-    logf("[!] central indisponível (%s): %v — o agente vai reenviar", {logPath, r.err.message});
+    logUnavailable(c->w.failures, c->ip, logPath, r.err.message);
     if (r.clientBroken) co_return false;
     bool keep = keepAlive && p.is_done();
     ownReply reply{.status = "502 Bad Gateway",

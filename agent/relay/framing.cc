@@ -22,6 +22,7 @@ framing checkFraming(const http::request_header<relayFields>& h) {
   // One pass over the few fields, comparing their codes: cheaper than a
   // lookup by name for each.
   size_t lengths = 0, codings = 0, hosts = 0;
+  bool dropsRelayHeader = false;
   std::string_view length, coding;
   for (const auto& f : h) {
     switch (f.name()) {
@@ -36,10 +37,14 @@ framing checkFraming(const http::request_header<relayFields>& h) {
       case http::field::host:
         ++hosts;
         break;
+      case http::field::connection:
+        dropsRelayHeader = dropsRelayHeader || namesRelayHeader(f.value());
+        break;
       default:
         break;
     }
   }
+  if (dropsRelayHeader) return framing::bad;
   if (lengths > 1 || codings > 1) return framing::bad;
   if (lengths == 1 && codings == 1) return framing::bad;
   if (lengths == 1 && length.find(',') != std::string_view::npos) return framing::bad;

@@ -13,7 +13,8 @@ namespace de::relay {
 
 enum class framing {
   ok,
-  bad,         // 400: ambiguous length, unknown transfer coding, missing or repeated Host
+  bad,         // 400: ambiguous length, unknown transfer coding, missing or repeated Host,
+               // a Connection naming a header the relay relies on
   badVersion,  // 505: not HTTP/1.0 or HTTP/1.1
 };
 
@@ -24,7 +25,8 @@ bool foldsLines(std::string_view header);
 // On the parsed header: Content-Length and Transfer-Encoding together, more
 // than one Content-Length (equal or not, or a list in one), a
 // Transfer-Encoding that is not exactly "chunked" or comes with HTTP/1.0, and
-// an HTTP/1.1 request without exactly one Host.
+// an HTTP/1.1 request without exactly one Host, and a Connection that names
+// the framing or another header the relay relies on.
 framing checkFraming(const boost::beast::http::request_header<relayFields>& h);
 
 }  // namespace de::relay

@@ -38,7 +38,32 @@ void forEachToken(std::string_view value, Fn&& fn) {
   }
 }
 
+// Headers the relay sets or reads itself. Te is not among them although the
+// relay reads it: a client that sends Te must name it in Connection, and the
+// relay reads it before the hop-by-hop headers go.
+bool relayHeader(std::string_view name) {
+  switch (http::string_to_field(name)) {
+    case http::field::content_length:
+    case http::field::transfer_encoding:
+    case http::field::host:
+    case http::field::expect:
+      return true;
+    case http::field::unknown:
+      return boost::beast::iequals(name, "X-Forwarded-For");
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+bool namesRelayHeader(std::string_view connection) {
+  bool named = false;
+  forEachToken(connection, [&](std::string_view token) {
+    if (relayHeader(token)) named = true;
+  });
+  return named;
+}
 
 bool hasToken(std::string_view value, std::string_view token) {
   bool found = false;

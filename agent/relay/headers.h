@@ -19,6 +19,13 @@ void removeHopByHop(relayFields& f);
 // central host[:port]; `clientIp` the agent's address without its port.
 void rewriteRequestHeaders(relayFields& f, std::string_view host, std::string_view clientIp);
 
+// True when a Connection value names a header the relay sets or relies on:
+// the framing (Content-Length, Transfer-Encoding), Host, X-Forwarded-For and
+// Expect. Dropping one of them as hop-by-hop would change what the central
+// server reads (a body with no framing becomes the next request), so such a
+// request is refused rather than rewritten.
+bool namesRelayHeader(std::string_view connection);
+
 // True when the fields hold one with this name; a pass over the few fields
 // of a message, comparing codes rather than names.
 bool hasField(const relayFields& f, boost::beast::http::field name);

@@ -1,6 +1,7 @@
 #include "agent/relay/path.h"
 
 #include "agent/common/text.h"
+#include "agent/json/utf8.h"
 
 namespace de::relay {
 
@@ -47,6 +48,35 @@ constexpr pattern kAllowed[] = {
 
 bool decodePath(std::string_view escaped, std::string& out) {
   return percentDecode(escaped, out);
+}
+
+bool ambiguousPath(std::string_view raw, std::string_view decoded) {
+  for (size_t i = raw.find('%'); i != std::string_view::npos; i = raw.find('%', i + 1)) {
+    int hi = i + 2 < raw.size() ? hexValue(raw[i + 1]) : -1;
+    int lo = hi >= 0 ? hexValue(raw[i + 2]) : -1;
+    if (lo < 0) return true;
+    switch (hi * 16 + lo) {
+      case '.':
+      case '/':
+      case '\\':
+      case '%':
+        return true;
+    }
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(decoded.data());
+  for (size_t i = 0, n = decoded.size(); i < n;) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f || c == '\\' || c == ';') return true;
+      ++i;
+      continue;
+    }
+    size_t len = json::utf8Len(p + i, n - i);
+    if (len == 0) return true;
+    if (c == 0xC2 && p[i + 1] <= 0x9F) return true;  // U+0080-U+009F
+    i += len;
+  }
+  return false;
 }
 
 bool isCanonicalPath(std::string_view path) {

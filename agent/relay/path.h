@@ -13,6 +13,16 @@ namespace de::relay {
 // "%zz"), which makes the request unparseable.
 bool decodePath(std::string_view escaped, std::string& out);
 
+// True when a server behind the relay could read the path otherwise than the
+// relay does: an escaped ".", "/", "\\" or "%" in the path as received
+// (resolved or decoded once more by a server, it would climb out of the
+// agent endpoints), or, in the decoded path, a backslash (a separator to some
+// servers), a ";" (path parameters), a control byte (C0, DEL or C1), or bytes
+// that are not valid UTF-8 (overlong forms such as C0 AE for "." included).
+// The agents send none of these; such a path is neither forwarded nor
+// redirected.
+bool ambiguousPath(std::string_view raw, std::string_view decoded);
+
 // True when the path is already canonical: rooted, no repeated slashes, no
 // "." or ".." elements. Most requests are, so this is checked without
 // allocating before anything is rebuilt.

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "agent/common/version.h"
 #include "agent/io/log.h"
@@ -90,6 +92,17 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::string listen,
   }
 }
 
+// Reports the failure lines left out by peers that have gone quiet since.
+asio::awaitable<void> reportOmitted(relay::failureLog& failures) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(relay::kOmittedReportEvery);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;
+    relay::logOmitted(failures);
+  }
+}
+
 void runWorker(worker& w) {
   for (;;) {
     try {
@@ -124,9 +137,10 @@ int relay::runRelay(const std::string& central, const std::string& listen, bool 
   // budget of idle upstream connections.
   size_t threads = std::max(1u, std::thread::hardware_concurrency());
   relay::idleBudget budget;
+  relay::failureLog failures;
   std::vector<std::unique_ptr<worker>> workers;
   for (size_t i = 0; i < threads; ++i)
-    workers.push_back(std::make_unique<worker>(settings, budget));
+    workers.push_back(std::make_unique<worker>(settings, budget, failures));
 
   tcp::acceptor acceptor(workers[0]->ctx);
   if (error e = relay::openListener(acceptor, listen); !e.ok()) {
@@ -141,6 +155,7 @@ int relay::runRelay(const std::string& central, const std::string& listen, bool 
                    if (e) failure = error::of(failureText(e));
                    stopAll(workers);
                  });
+  asio::co_spawn(workers[0]->ctx, reportOmitted(failures), asio::detached);
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& w : workers) guards.push_back(asio::make_work_guard(w->ctx));
   std::vector<std::thread> running;

@@ -49,6 +49,12 @@ targetRoute routeTarget(http::verb method, std::string_view target) {
     decoded = decodedBuf;
   }
 
+  // Before the canonical form: resolving an escaped ".." into a redirect
+  // would treat it as the relay reads it, not as every server would.
+  if (ambiguousPath(rawPath, decoded)) {
+    r.action = targetRoute::notFound;
+    return r;
+  }
   if (!isCanonicalPath(decoded)) {
     // A redirect would invite a CONNECT client to follow it elsewhere, and
     // passing the path on as it came lets ".." climb out of the agent

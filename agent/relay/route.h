@@ -19,6 +19,7 @@ struct targetRoute {
 };
 
 // Forwards a canonical, decoded path that names an agent endpoint; a path
+// that a server could read otherwise (ambiguousPath) is not found; a path
 // that is not canonical is redirected to its canonical form, except under
 // CONNECT, which is never redirected and whose non-canonical paths are not
 // found; anything outside the endpoints is not found; a target that cannot

@@ -1,7 +1,8 @@
 // One I/O thread of the relay: its event loop, its pool of idle upstream
-// connections, and the read-only settings every thread shares. Connections are
-// handed to the workers in turn and stay on theirs, so nothing a connection
-// touches needs a lock.
+// connections, the read-only settings every thread shares, and the failure
+// lines' allowances (which lock on their own). Connections are handed to the
+// workers in turn and stay on theirs, so nothing else a connection touches
+// needs a lock.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "agent/relay/failure_log.h"
 #include "agent/relay/timed_queue.h"
 #include "agent/relay/upstream.h"
 
@@ -28,14 +30,15 @@ inline constexpr auto kIdleHold = std::chrono::milliseconds(100);
 inline constexpr auto kReplyHeaderWait = std::chrono::seconds(40);
 
 struct worker {
-  worker(const relaySettings& s, idleBudget& budget)
-      : settings(s), pool(ctx.get_executor(), budget, upstreamHeld) {}
+  worker(const relaySettings& s, idleBudget& budget, failureLog& failures)
+      : settings(s), failures(failures), pool(ctx.get_executor(), budget, upstreamHeld) {}
   size_t upstreamHeld = 0;  // declared before ctx: outlives its coroutines
   // Run by exactly one thread, and each connection's operations only ever
   // started from it: no locking around them.
   boost::asio::io_context ctx{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   const relaySettings& settings;
-  upstreamPool pool;  // declared after ctx: its sockets go first
+  failureLog& failures;  // shared by every worker
+  upstreamPool pool;     // declared after ctx: its sockets go first
   timedQueue headerWaits{ctx, kHeaderWait};
   timedQueue idleClients{ctx, kIdleHold};
   timedQueue replyWaits{ctx, kReplyHeaderWait};

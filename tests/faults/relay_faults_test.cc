@@ -389,7 +389,8 @@ TEST(RelayFaults, UpstreamFaults) {
 
 // Requests that a server could read in two ways: the relay must refuse them.
 // Each carries a second request in its body that would come out upstream if
-// the relay framed it one way and the server the other.
+// the relay framed it one way and the server the other, or a path that a
+// server could resolve outside the agent endpoints.
 std::vector<std::string> ambiguous(int64_t id) {
   std::string tag = "/api/ingest?amb=" + std::to_string(id);
   std::string smuggled = "POST /api/ingest?smuggled=" + std::to_string(id) +
@@ -397,6 +398,10 @@ std::vector<std::string> ambiguous(int64_t id) {
   std::string chunkedBody = "0\r\n\r\n" + smuggled;
   std::string cl = std::to_string(chunkedBody.size());
   std::string start = "POST " + tag + " HTTP/1.1\r\nHost: relay.test\r\n";
+  auto pathCase = [&](const std::string& path) {
+    return "POST " + path + "?amb=" + std::to_string(id) +
+           " HTTP/1.1\r\nHost: relay.test\r\nContent-Length: 2\r\n\r\n{}";
+  };
   return {
       start + "Content-Length: " + cl + "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody,
       start + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n" + chunkedBody,
@@ -418,6 +423,18 @@ std::vector<std::string> ambiguous(int64_t id) {
       start +
           "Content-Length: 5\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
           chunkedBody,
+      // Framing that Connection would have the relay drop.
+      start + "Connection: keep-alive, Content-Length\r\nContent-Length: " +
+          std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+      start + "Connection: Transfer-Encoding\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody,
+      // Paths a server behind the relay could read otherwise.
+      pathCase("/api/agent/..\\..\\admin/commands"),
+      pathCase("/api/agent/..;/..;/admin/commands"),
+      pathCase("/api/agent/%c0%ae%c0%ae/%c0%ae%c0%ae/admin/commands"),
+      pathCase("/api/agent/%2e%2e/%2E%2E/admin/commands"),
+      pathCase("/agent/..%2f..%5cadmin/commands"),
+      pathCase("/api/agent/%252e%252e/%252e%252e/admin/commands"),
+      pathCase("/api/agent/x%00%0d%0a%1b[2J"),
   };
 }
 
@@ -476,8 +493,13 @@ std::string suspicious(const seenRequest& q) {
 
 TEST(RelayFaults, HostileRequestsAtRate) {
   FAULTS_ONLY_UNDER_SCRIPT();
-  row r("8 relay: malformed and hostile requests at rate (fuzzing client over sockets)",
-        "the relay never crashes and never forwards an ambiguous request");
+  row r(
+      "8 relay: malformed and hostile requests at rate (fuzzing client over sockets): "
+      "ambiguous framings, a Connection that names Content-Length or Transfer-Encoding over "
+      "a body holding a second request, paths with backslashes, \";\" parameters, escaped "
+      "dots, slashes, backslashes or percent signs, overlong UTF-8 and control bytes",
+      "the relay never crashes and never forwards an ambiguous request: such framings are "
+      "answered 400, such paths 404, nothing of them reaches the server");
   const bool lng = longForm();
   const auto span = lng ? std::chrono::milliseconds(180s) : std::chrono::milliseconds(20s);
   relaytest::site s;

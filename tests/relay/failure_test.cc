@@ -127,3 +127,73 @@ TEST(RelayFailure, EmptyListenMeansPort80) {
   cl.send(request("GET", "/health"));
   EXPECT_EQ(cl.read().body, "ok /health");
 }
+
+// The failure line shows outside text: the path is cut to a sensible length,
+// and one peer provoking failures at will cannot flood the log. What it loses
+// is counted, every line accounted for, and another peer's lines still come.
+TEST(RelayFailure, FailureLinesAreCutAndLimitedPerPeer) {
+  int dead = freePort();
+  int port = freePort();
+  relayProcess relay("http://127.0.0.1:" + std::to_string(dead),
+                     "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(relay.waitListening(port)) << relay.err();
+
+  const std::string longPath = "/api/agent/" + std::string(60000, 'a');
+  const int flood = 60;
+  client a(port);
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < flood; ++i) {
+    ASSERT_TRUE(a.send(request("POST", longPath, "", "{}"))) << i;
+    ASSERT_EQ(a.read().status, 502) << i;
+  }
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  client b(port, "127.0.0.2");
+  ASSERT_TRUE(b.ok());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(b.send(request("POST", "/api/ingest", "", "{}")));
+    ASSERT_EQ(b.read().status, 502);
+  }
+  // After a pause the first peer has a line again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_TRUE(a.send(request("POST", longPath, "", "{}")));
+  ASSERT_EQ(a.read().status, 502);
+
+  struct tally {
+    int written = 0, omitted = 0;
+  } fromA, fromB;
+  auto count = [&] {
+    fromA = fromB = {};
+    for (const std::string& line : relay.logLines()) {
+      ASSERT_GT(line.size(), 20u);
+      EXPECT_EQ(line[4], '-') << line;  // each line its own, timestamped
+      std::string msg = line.substr(20);
+      if (msg.starts_with("[!] central indisponível (/api/agent/aaa")) {
+        ++fromA.written;
+        EXPECT_LT(msg.size(), 700u);
+        EXPECT_NE(msg.find("aaa… (+59499 bytes)): "), std::string::npos) << msg;
+      } else if (msg.starts_with("[!] central indisponível (/api/ingest): ")) {
+        ++fromB.written;
+      } else if (msg.starts_with("[!] relay: ") &&
+                 msg.ends_with(" linhas de falha de 127.0.0.1 omitidas (limite por endereço)")) {
+        fromA.omitted += std::stoi(msg.substr(11));
+      } else {
+        ADD_FAILURE() << "unexpected line: " << msg;
+      }
+    }
+  };
+  // The count of lines left out comes with the peer's next line, or with
+  // the periodic report: wait for it.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  do {
+    count();
+    if (fromA.written + fromA.omitted == flood + 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } while (std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(fromA.written + fromA.omitted, flood + 1) << relay.out();
+  // A burst of ten, what refills at two a second while the flood ran, and
+  // the one after the pause.
+  EXPECT_GE(fromA.written, 11);
+  EXPECT_LE(fromA.written, 10 + static_cast<int>(2 * took) + 2) << took;
+  EXPECT_EQ(fromB.written, 3);
+}

@@ -117,7 +117,9 @@ struct response {
 
 class client {
  public:
-  explicit client(int port);
+  // from: the local address to connect from (another loopback address, so
+  // the relay sees another peer); the system's choice when null.
+  explicit client(int port, const char* from = nullptr);
   ~client();
   bool ok() const { return fd_ >= 0; }
   bool send(const std::string& bytes);

@@ -55,6 +55,53 @@ TEST(RelayPath, DecodeAndEscape) {
   EXPECT_EQ(escapePath("/api/agent/x:y@z;a=b,c&d+e$f~g"), "/api/agent/x:y@z;a=b,c&d+e$f~g");
 }
 
+TEST(RelayPath, Ambiguous) {
+  struct {
+    const char* raw;
+    bool ambiguous;
+  } cases[] = {
+      {"/api/agent/enroll", false},
+      {"/api/agent/a%20b", false},
+      {"/api/agent/a%C3%A7%C3%A3o", false},
+      {"/api/agent/\xf0\x9f\x98\x80", false},  // U+1F600, raw
+      {"/api/agent/%ef%bf%bf", false},         // U+FFFF
+      {"/api/agent/x:y@z,a=b&c+d$e~f", false},
+      {"/api/agent/.hidden", false},  // a plain dot is the canonical form's business
+      {"/api/agent/%2e", true},
+      {"/api/agent/%2E", true},
+      {"/api/agent/%2f", true},
+      {"/api/agent/%2F", true},
+      {"/api/agent/%5c", true},
+      {"/api/agent/%5C", true},
+      {"/api/agent/%25", true},
+      {"/api/agent/\\", true},
+      {"/api/agent/;", true},
+      {"/api/agent/%3B", true},
+      {"/api/agent/%00", true},
+      {"/api/agent/%09", true},
+      {"/api/agent/%1f", true},
+      {"/api/agent/%7F", true},
+      {"/api/agent/%C2%80", true},  // C1 controls
+      {"/api/agent/%C2%9F", true},
+      {"/api/agent/%C2%A0", false},  // NBSP: printable
+      {"/api/agent/%C0%AE", true},   // overlong "."
+      {"/api/agent/%C1%81", true},
+      {"/api/agent/%E0%80%AE", true},
+      {"/api/agent/%F0%80%80%AE", true},
+      {"/api/agent/%ED%A0%80", true},     // a surrogate
+      {"/api/agent/%F4%90%80%80", true},  // past U+10FFFF
+      {"/api/agent/%80", true},
+      {"/api/agent/%C3", true},  // cut short
+      {"/api/agent/\xc0\xae", true},
+      {"/api/agent/\xff", true},
+  };
+  for (auto& c : cases) {
+    std::string decoded;
+    ASSERT_TRUE(decodePath(c.raw, decoded)) << c.raw;
+    EXPECT_EQ(ambiguousPath(c.raw, decoded), c.ambiguous) << c.raw;
+  }
+}
+
 TEST(RelayTarget, Joins) {
   struct {
     const char *base, *path, *want;

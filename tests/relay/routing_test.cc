@@ -21,7 +21,8 @@ TEST(RelayRouting, ForwardsRefusesAndRedirects) {
       {"/api/agent/commands/report", 200, "/api/agent/commands/report", ""},
       {"/agent/anything", 200, "/agent/anything", ""},
       {"/health", 200, "/health", ""},
-      {"/api/agent/a%2Fb", 200, "/api/agent/a%2Fb", ""},
+      {"/api/agent/a%20b", 200, "/api/agent/a%20b", ""},
+      {"/api/agent/a%C3%A7%C3%A3o", 200, "/api/agent/a%C3%A7%C3%A3o", ""},
       {"http://elsewhere.test/health", 200, "/health", ""},
       {"/api/ingest/", 404, "", ""},
       {"/api/agent", 404, "", ""},
@@ -34,10 +35,38 @@ TEST(RelayRouting, ForwardsRefusesAndRedirects) {
       {"/api//ingest?a=b", 301, "", "/api/ingest?a=b"},
       {"/api/agent/../../x", 301, "", "/x"},
       {"/api/agent/./enroll", 301, "", "/api/agent/enroll"},
-      // Escaped dots and slashes are resolved before the filter, so they
-      // cannot carry a request past it.
-      {"/api/agent/%2e%2e/%2e%2e/admin", 301, "", "/admin"},
-      {"/agent/..%2F..%2Fadmin", 301, "", "/admin"},
+      // Paths a server behind the relay could read otherwise than the relay
+      // does go nowhere, and are not redirected either.
+      {"/api/agent/a%2Fb", 404, "", ""},
+      {"/api/agent/%2e%2e/%2e%2e/admin", 404, "", ""},
+      {"/api/agent/%2E%2E/%2E%2E/admin/commands", 404, "", ""},
+      {"/agent/..%2F..%2Fadmin", 404, "", ""},
+      {"/agent/..%2f..%2fadmin", 404, "", ""},
+      {"/api/agent/enroll%2e", 404, "", ""},
+      {"/api/agent/..\\..\\admin/commands", 404, "", ""},
+      {"/api/agent/..%5c..%5cadmin/commands", 404, "", ""},
+      {"/api/agent/..%5C..%5Cadmin/commands", 404, "", ""},
+      {"/api/agent/..;/..;/admin/commands", 404, "", ""},
+      {"/api/agent/enroll;jsessionid=1", 404, "", ""},
+      {"/api/agent/enroll%3b", 404, "", ""},
+      {"/api/agent/%c0%ae%c0%ae/%c0%ae%c0%ae/admin/commands", 404, "", ""},
+      {"/api/agent/%C0%AE%C0%AE/admin", 404, "", ""},
+      {"/api/agent/%e0%80%ae%e0%80%ae/admin", 404, "", ""},
+      {"/api/agent/%c0%af", 404, "", ""},
+      {"/api/agent/%ed%a0%80", 404, "", ""},
+      {"/api/agent/%ff", 404, "", ""},
+      {"/api/agent/%c3", 404, "", ""},
+      {"/api/agent/%252e%252e/%252e%252e/admin", 404, "", ""},
+      {"/api/agent/x%00.json", 404, "", ""},
+      {"/health%00", 404, "", ""},
+      {"/api/agent/x%0d%0aX-Injected:%201", 404, "", ""},
+      {"/api/agent/%0A2026-12-17%2000:00:00%20[+]%20forged", 404, "", ""},
+      {"/api/agent/%1b[2J", 404, "", ""},
+      {"/api/agent/%7f", 404, "", ""},
+      {"/api/agent/%c2%85", 404, "", ""},
+      // Ambiguous before redirected: the redirect would resolve what a
+      // server behind the relay may read otherwise.
+      {"/api//agent/..;/x", 404, "", ""},
   };
   size_t forwarded = 0;
   // Every case on one kept-alive connection, as an agent would send them.
