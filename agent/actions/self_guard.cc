@@ -30,19 +30,6 @@ bool sameImage(std::string_view name, std::string_view program) {
          equalFold(name, program.substr(0, program.size() - suffix.size()));
 }
 
-}  // namespace
-
-selfFacts runningSelf() {
-  selfFacts self;
-  self.program = platform::ownProgramPath();
-  self.installDir = folderOf(self.program);
-  self.pid = platform::ownPid();
-  self.parentPid = platform::parentPid();
-  return self;
-}
-
-namespace {
-
 // Both forms of the folder (as written and as its links lead) against both
 // forms of the path (as written and as a rename would take it).
 template <class Test>
@@ -58,6 +45,15 @@ bool anyForm(const std::string& folder, const std::string& path, Test test) {
 }
 
 }  // namespace
+
+selfFacts runningSelf() {
+  selfFacts self;
+  self.program = platform::ownProgramPath();
+  self.installDir = folderOf(self.program);
+  self.pid = platform::ownPid();
+  self.parentPid = platform::parentPid();
+  return self;
+}
 
 bool inFolder(const std::string& folder, const std::string& path) {
   return anyForm(folder, path, [](const std::string& name, const std::string& f) {
