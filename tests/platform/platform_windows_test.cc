@@ -204,8 +204,9 @@ TEST(WindowsSystem, OwnProcessFacts) {
   EXPECT_GT(parentPid(), 0);
   EXPECT_NE(parentPid(), ownPid());
   EXPECT_EQ(std::string(kProgramSuffix), ".exe");
-  for (int64_t pid : {0, 4}) EXPECT_TRUE(systemPid(pid)) << pid;
-  for (int64_t pid : {1, 8, int64_t(GetCurrentProcessId())}) EXPECT_FALSE(systemPid(pid)) << pid;
+  for (int64_t pid : {int64_t(0), int64_t(4)}) EXPECT_TRUE(systemPid(pid)) << pid;
+  for (int64_t pid : {int64_t(1), int64_t(8), int64_t(GetCurrentProcessId())})
+    EXPECT_FALSE(systemPid(pid)) << pid;
 }
 
 TEST(WindowsFiles, PermissionBitsMapToTheReadOnlyAttribute) {
