@@ -4,6 +4,7 @@
 
 #include "agent/actions/containment.h"
 #include "agent/actions/remediate.h"
+#include "agent/common/text.h"
 #include "agent/io/log.h"
 #include "agent/json/writer.h"
 
@@ -101,7 +102,10 @@ void respond(const protocol::centralLink& link, const protocol::keyStore& store,
     results.reserve(list.commands.size());
     for (const command& c : list.commands) {
       outcome o = execute(settings, c.ID, c.Action, c.Params);
-      logf("    #%d %s -> %v: %s", {c.ID, c.Action, o.ok, o.text});
+      // The server's action name and the action's text (a command's output
+      // among them) are escaped in the log only; the report carries them as
+      // they are.
+      logf("    #%d %s -> %v: %s", {c.ID, logSafe(c.Action), o.ok, logSafe(o.text)});
       results.push_back(result{c.ID, o.ok, std::move(o.text)});
     }
     report(link, k, results);

@@ -1,6 +1,7 @@
 #include "agent/actions/containment.h"
 
 #include "agent/actions/params.h"
+#include "agent/actions/self_guard.h"
 #include "agent/common/clock.h"
 #include "agent/common/text.h"
 #include "agent/platform/platform.h"
@@ -23,22 +24,6 @@ std::string visibleNul(std::string_view path) {
     }
   }
   return out;
-}
-
-// True when the path names the state folder or anything inside it, however
-// it is written: relative, through "..", with separators doubled or trailing,
-// through links in the folders above, or (on Windows) in other letter case.
-// Both the folders as written and as the links lead are compared.
-bool inStateFolder(const std::string& stateDir, const std::string& path) {
-  const std::string folders[] = {platform::absolutePath(stateDir),
-                                 platform::resolvedPath(stateDir)};
-  const std::string names[] = {platform::absolutePath(path), platform::entryPath(path)};
-  for (const std::string& folder : folders) {
-    for (const std::string& name : names) {
-      if (platform::pathWithin(name, folder)) return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -70,8 +55,20 @@ outcome runTool(const actionSettings& settings, const std::string& program,
 outcome killProcess(const actionSettings& settings, json::value params) {
   int64_t pid = intParam(params, "pid");
   std::string name = textParam(params, "process");
-  if (pid > 0) return runTool(settings, "taskkill", {"/PID", std::to_string(pid), "/F", "/T"});
-  if (!name.empty()) return runTool(settings, "taskkill", {"/IM", name, "/F", "/T"});
+  // The agent, its service host and the system are refused in both modes,
+  // as any other invalid request.
+  if (pid > 0) {
+    if (std::string refused = protectedPid(settings.self, pid); !refused.empty()) {
+      return {false, refused};
+    }
+    return runTool(settings, "taskkill", {"/PID", std::to_string(pid), "/F", "/T"});
+  }
+  if (!name.empty()) {
+    if (std::string refused = protectedName(settings.self, name); !refused.empty()) {
+      return {false, refused};
+    }
+    return runTool(settings, "taskkill", {"/IM", name, "/F", "/T"});
+  }
   return {false, "sem PID nem nome de processo"};
 }
 
@@ -108,8 +105,17 @@ outcome quarantine(const actionSettings& settings, json::value params) {
   }
   // The agent's own files (its key, its read state, its identity, earlier
   // samples) are never moved: the folder is refused with all it holds.
-  if (inStateFolder(settings.stateDir, source)) {
+  if (inFolder(settings.stateDir, source)) {
     return {false, "caminho na pasta de estado do agente: " + source};
+  }
+  // A folder above it would carry it along.
+  if (holdsFolder(source, settings.stateDir)) {
+    return {false, "caminho contém a pasta de estado do agente: " + source};
+  }
+  // Nor the programs the service starts: without them the machine has no
+  // agent until someone reinstalls it.
+  if (std::string refused = protectedPath(settings.self, source); !refused.empty()) {
+    return {false, refused};
   }
   if (!settings.enforce) return {true, "SIMULAÇÃO: moveria " + source + " para " + dest};
 

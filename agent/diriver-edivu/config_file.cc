@@ -9,6 +9,8 @@
 namespace de {
 namespace {
 
+constexpr std::string_view kUtf8Bom = "\xef\xbb\xbf";
+
 // The JSON type each key must have; null always fits and means "unset".
 struct keyType {
   std::string_view name;
@@ -118,7 +120,13 @@ error loadConfigFile(const std::string& path, config& cfg) {
   if (error err = platform::readWholeFile(path, text); !err.ok()) {
     return error::of("não consegui ler o config: " + err.message);
   }
-  if (!decodeConfig(text, cfg)) return error::of("config JSON inválido");
+  // Windows PowerShell 5 (Set-Content -Encoding UTF8) and older Notepad
+  // begin a UTF-8 file with a byte-order mark; one is read past. The JSON
+  // itself stays strict: a second mark, or one in another encoding, is
+  // invalid.
+  std::string_view json = text;
+  if (json.starts_with(kUtf8Bom)) json.remove_prefix(kUtf8Bom.size());
+  if (!decodeConfig(json, cfg)) return error::of("config JSON inválido");
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "agent/diriver-edivu/config_complete.h"
 #include "agent/diriver-edivu/config_file.h"
+#include "agent/platform/platform.h"
 
 namespace de {
 
@@ -53,8 +54,16 @@ startPlan planStart(const std::vector<std::string>& argv, const std::string& def
     s.Start = o.start;
     cfg.Sources.push_back(std::move(s));
   }
+  cfg = completeConfig(std::move(cfg), o);
+  // A file (or a device) where the state folder should be would take no key
+  // and no offset: every start would enroll again and resend everything,
+  // silently. A folder that does not exist yet is made at the first write.
+  platform::fileInfo info;
+  if (!cfg.State.empty() && platform::statFile(cfg.State, info).ok() && !info.isDir) {
+    return stop("a pasta de estado não é uma pasta: " + cfg.State);
+  }
   plan.mode = startMode::runAgent;
-  plan.cfg = completeConfig(std::move(cfg), o);
+  plan.cfg = std::move(cfg);
   plan.once = o.once;
   return plan;
 }

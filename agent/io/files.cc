@@ -1,14 +1,26 @@
 #include "agent/io/files.h"
 
 #include "agent/common/text.h"
+#include "agent/io/log.h"
 #include "agent/platform/platform.h"
 
 namespace de {
 
-std::string readFile(const std::string& path) {
+std::string readStateFile(const std::string& path, int64_t limit) {
   std::string body;
-  if (!platform::readWholeFile(path, body).ok()) return "";
-  return std::string(trimSpace(body));
+  if (error err = platform::readWholeFile(path, body, limit); !err.ok()) {
+    // A missing file is the first start, not news.
+    platform::fileInfo info;
+    if (platform::statFile(path, info).ok()) {
+      logf("[!] arquivo de estado ignorado: %v", {logSafe(err.message)});
+    }
+    return "";
+  }
+  return body;
+}
+
+std::string readFile(const std::string& path, int64_t limit) {
+  return std::string(trimSpace(readStateFile(path, limit)));
 }
 
 error writeJSON(const std::string& path, std::string_view json) {

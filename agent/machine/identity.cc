@@ -47,7 +47,7 @@ identity machineIdentity(const std::string& stateDir) {
   std::string mid = registryMachineGuid();
   if (mid.empty()) {
     std::string path = platform::pathJoin(stateDir, "machine-id");
-    mid = readFile(path);
+    mid = readFile(path, kSmallFileLimit);
     if (mid.empty()) {
       unsigned char raw[16];
       platform::randomBytes(raw, sizeof raw);

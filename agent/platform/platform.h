@@ -55,8 +55,15 @@ struct fileInfo {
 // Status following links.
 error statFile(const std::string& path, fileInfo& info);
 
-// Whole file into out; on failure out is left empty.
-error readWholeFile(const std::string& path, std::string& out);
+// The most readWholeFile takes unless told otherwise: far above any file the
+// programs keep (state.json holds some hundred bytes per alert file), far
+// below what would exhaust an endpoint's memory.
+inline constexpr int64_t kWholeFileLimit = int64_t(64) << 20;
+// Whole file into out; on failure out is left empty. Only a regular file is
+// read, and its open never waits: a FIFO, a device or a folder is an error
+// at once, and so is a file of more than limit bytes (also one that grows
+// past it while being read).
+error readWholeFile(const std::string& path, std::string& out, int64_t limit = kWholeFileLimit);
 // Reads at most limit bytes from offset, opened read-only and shared so that
 // other processes keep reading and writing the file meanwhile. `padding`
 // extra zero bytes are reserved past the data (for in-place parsing).

@@ -98,11 +98,19 @@ error statFile(const std::string& path, fileInfo& info) {
   return {};
 }
 
-error readWholeFile(const std::string& path, std::string& out) {
+error readWholeFile(const std::string& path, std::string& out, int64_t limit) {
   out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO for reading would wait for a writer, and a
+  // device may never answer; neither gets past the type check below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return sysError("open", path, errno);
   fdCloser c{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return sysError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return sysError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return error::of("read " + path + ": not a regular file");
+  if (st.st_size > limit) return sysError("read", path, EFBIG);
+  out.reserve(size_t(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -113,6 +121,10 @@ error readWholeFile(const std::string& path, std::string& out) {
       return sysError("read", path, e);
     }
     if (n == 0) break;
+    if (int64_t(out.size()) + n > limit) {
+      out.clear();
+      return sysError("read", path, EFBIG);
+    }
     out.append(buf, size_t(n));
   }
   return {};

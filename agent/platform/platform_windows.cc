@@ -231,10 +231,18 @@ error statFile(const std::string& path, fileInfo& info) {
   return {};
 }
 
-error readWholeFile(const std::string& path, std::string& out) {
+error readWholeFile(const std::string& path, std::string& out, int64_t limit) {
   out.clear();
   fileHandle f(openRead(path));
   if (!f.ok()) return sysError("open", path, GetLastError());
+  // Only a file on disk: a named pipe or a console device may never answer.
+  if (GetFileType(f.h) != FILE_TYPE_DISK) {
+    return error::of("read " + path + ": not a regular file");
+  }
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(f.h, &size)) return sysError("read", path, GetLastError());
+  if (size.QuadPart > limit) return sysError("read", path, ERROR_FILE_TOO_LARGE);
+  out.reserve(size_t(size.QuadPart));
   char buf[65536];
   for (;;) {
     DWORD got = 0;
@@ -244,6 +252,10 @@ error readWholeFile(const std::string& path, std::string& out) {
       return sysError("read", path, e);
     }
     if (got == 0) break;
+    if (int64_t(out.size()) + got > limit) {
+      out.clear();
+      return sysError("read", path, ERROR_FILE_TOO_LARGE);
+    }
     out.append(buf, got);
   }
   return {};

@@ -45,7 +45,7 @@ std::string enrollPayload(const centralLink& link) {
 std::shared_ptr<key> enroll(const centralLink& link, keyStore& keys, std::string_view token) {
   exchangeReply r = doExchange(link, kEnrollPath, enrollPayload(link), token, nullptr);
   if (!r.err.ok()) {
-    logf("[!] registro falhou: %v", {r.err.message});
+    logf("[!] registro falhou: %v", {logSafe(r.err.message)});
     return nullptr;
   }
   if (r.status == 404) {
@@ -54,13 +54,13 @@ std::shared_ptr<key> enroll(const centralLink& link, keyStore& keys, std::string
     return nullptr;
   }
   if (r.status != 200) {
-    logf("[!] registro recusado (%d): %s", {r.status, cutTrimmed(r.body, kExcerpt)});
+    logf("[!] registro recusado (%d): %s", {r.status, logSafe(cutTrimmed(r.body, kExcerpt))});
     return nullptr;
   }
   std::shared_ptr<key> k = decodeKeyReply(r.body);
   if (!k) return nullptr;
   store(keys, token, k);
-  logf("[+] máquina registrada: chave %s", {k->KeyID});
+  logf("[+] máquina registrada: chave %s", {logSafe(k->KeyID)});
   return k;
 }
 
@@ -76,7 +76,7 @@ void rotationReplied(keyStore& keys, std::string_view token, int status, std::st
   std::shared_ptr<key> k = decodeKeyReply(body);
   if (!k) return;
   store(keys, token, k);
-  logf("[+] chave rotacionada: %s", {k->KeyID});
+  logf("[+] chave rotacionada: %s", {logSafe(k->KeyID)});
 }
 
 }  // namespace de::protocol

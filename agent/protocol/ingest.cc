@@ -93,7 +93,7 @@ postResult post(const centralLink& link, keyStore& keys, const sourceCfg& src,
   exchangeReply r = doExchange(link, kIngestPath, payload, {}, k.get());
   if (!r.err.ok()) return {0, std::move(r.err)};
   if (r.status == 401) {
-    logf("[!] chave recusada: %s", {cutTrimmed(r.body, kExcerpt)});
+    logf("[!] chave recusada: %s", {logSafe(cutTrimmed(r.body, kExcerpt))});
     keys.keys.erase(id);
     // Not reported: the key is gone from memory, and the next enrollment
     // rewrites the file.

@@ -21,10 +21,8 @@ std::string keysPath(const std::string& stateDir) {
 keyStore openKeyStore(const std::string& stateDir) {
   keyStore store;
   store.path = keysPath(stateDir);
-  std::string text;
   // An unreadable file is an empty store: enrollment fills it again.
-  platform::readWholeFile(store.path, text).ignore();
-  decodeKeys(store, text);
+  decodeKeys(store, readStateFile(store.path, kSmallFileLimit));
   return store;
 }
 

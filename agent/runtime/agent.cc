@@ -4,8 +4,10 @@
 #include <thread>
 
 #include "agent/actions/commands.h"
+#include "agent/actions/self_guard.h"
 #include "agent/collection/backlog.h"
 #include "agent/common/clock.h"
+#include "agent/common/text.h"
 #include "agent/common/version.h"
 #include "agent/http/client.h"
 #include "agent/io/log.h"
@@ -25,7 +27,7 @@ std::unique_ptr<agent> newAgent(config cfg) {
   a->started = unixNow();
   a->keys = protocol::openKeyStore(cfg.State);
   a->reads = collection::openReadState(cfg.State, cfg.Sources);
-  a->actions = actions::actionSettings{cfg.Enforce, cfg.State};
+  a->actions = actions::actionSettings{cfg.Enforce, cfg.State, actions::runningSelf()};
   a->cfg = std::move(cfg);
   return a;
 }
@@ -80,7 +82,8 @@ void tick(agent& a) {
 }
 
 void loop(agent& a, bool once) {
-  logf("[+] Nydo EDR Agent (Go) %s em %s -> %s", {kVersion, a.link.host, a.link.server});
+  logf("[+] Nydo EDR Agent (Go) %s em %s -> %s",
+       {kVersion, logSafe(a.link.host), logSafe(a.link.server)});
   logf("    máquina: %s · %s (%s) · modo: %s · %d fonte(s)",
        {a.link.ident.AgentID, a.link.ident.OsName, a.link.ident.Arch,
         a.actions.enforce ? "EXECUTAR (--enforce)" : "SIMULAÇÃO", int64_t(a.cfg.Sources.size())});

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agent/http/client.h"
 #include "protocol/test_servers.h"
 #include "support/temp_dir.h"
@@ -144,6 +146,65 @@ TEST(CommandRound, CutCharacterIsReplacedInTheReportButNotInTheLog) {
   EXPECT_NE(reports[0].body.find("\"result\":\"ok \xe2\x80\x94 " + zeros + "\\ufffd\"}"),
             std::string::npos)
       << reports[0].body;
+}
+
+// Text from the server (action names) and from the host (a command's
+// output) can forge log lines or drive an operator's terminal: the log line
+// escapes control bytes, the report carries the text as it is.
+TEST(CommandRound, OutsideTextIsEscapedInTheLogOnly) {
+  struct {
+    const char* name;
+    std::string command;   // a JSON object
+    std::string logged;    // what follows "#<id> " in the log line
+    std::string reported;  // the JSON text of the result
+  } cases[] = {
+      {"a line feed forging a line", R"({"action":"x\n2026-12-17 00:00:00 [+] forjada"})",
+       "x\\x0a2026-12-17 00:00:00 [+] forjada -> false: "
+       "ação desconhecida: x\\x0a2026-12-17 00:00:00 [+] forjada",
+       R"("ação desconhecida: x\n2026-12-17 00:00:00 [+] forjada")"},
+      {"a terminal escape and a bell", R"({"action":"\u001b[2J\u0007\r"})",
+       "\\x1b[2J\\x07\\x0d -> false: ação desconhecida: \\x1b[2J\\x07\\x0d",
+       R"("ação desconhecida: \u001b[2J\u0007\r")"},
+      {"a C1 control", R"({"action":"a\u009bb"})",
+       "a\\u009bb -> false: ação desconhecida: a\\u009bb",
+       "\"ação desconhecida: a\xc2\x9b"
+       "b\""},
+      {"Portuguese stays as it is", R"({"action":"isolar_máquina · já"})",
+       "isolar_máquina · já -> false: ação desconhecida: isolar_máquina · já",
+       R"("ação desconhecida: isolar_máquina · já")"},
+      {"a command's output",
+       R"({"action":"remediate","params":{"shell":"sh",)"
+       R"("command":"printf 'linha 1\\nlinha 2\\033[31m\\tfim'"}})",
+       "remediate -> true: ok — linha 1\\x0alinha 2\\x1b[31m\\x09fim",
+       R"("ok — linha 1\nlinha 2\u001b[31m\tfim")"},
+  };
+  std::string list;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    std::string cmd = cases[i].command;
+    list += (i ? "," : "") + ("{\"id\":" + std::to_string(i + 1) + "," + cmd.substr(1));
+  }
+  server srv([&](const request& r) {
+    if (r.target == "/api/agent/commands") return reply{200, "{\"commands\":[" + list + "]}"};
+    return reply{200, ""};
+  });
+  roundFixture f(srv, /*enforce=*/true);
+  f.addKey("aaaaaaaaaaaaaaaa", "k1");
+  std::string log = f.round();
+
+  // One count line and one line per command: nothing more was made a line.
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), std::ptrdiff_t(std::size(cases) + 1)) << log;
+  auto reports = onPath(srv, "/api/agent/commands/report");
+  ASSERT_EQ(reports.size(), 1u);
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string id = std::to_string(i + 1);
+    EXPECT_NE(log.find("    #" + id + " " + cases[i].logged + "\n"), std::string::npos) << log;
+    EXPECT_NE(reports[0].body.find("\"id\":" + id +
+                                   ",\"ok\":" + (i + 1 == std::size(cases) ? "true" : "false") +
+                                   ",\"result\":" + cases[i].reported + "}"),
+              std::string::npos)
+        << reports[0].body;
+  }
 }
 
 }  // namespace

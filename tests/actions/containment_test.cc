@@ -54,7 +54,7 @@ TEST_F(Containment, KillProcessChoosesPidThenNameInBothModes) {
       {R"({"pid":-5,"process":"notepad.exe"})", {"/IM", "notepad.exe", "/F", "/T"}},
       {R"({"pid":"abc","process":"notepad.exe"})", {"/IM", "notepad.exe", "/F", "/T"}},
       {R"({"pid":1e19,"process":"notepad.exe"})", {"/IM", "notepad.exe", "/F", "/T"}},
-      {R"({"process":" Note Pad*.exe "})", {"/IM", " Note Pad*.exe ", "/F", "/T"}},
+      {R"({"process":" Note Pad.exe "})", {"/IM", " Note Pad.exe ", "/F", "/T"}},
       // Server text is one argument of the tool, never shell text.
       {R"({"process":"x.exe; touch pwned $(id) `id` | y"})",
        {"/IM", "x.exe; touch pwned $(id) `id` | y", "/F", "/T"}},

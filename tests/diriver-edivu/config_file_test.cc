@@ -1,6 +1,7 @@
 #include "agent/diriver-edivu/config_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -168,6 +169,11 @@ TEST_F(ConfigFileOnDisk, ReportsTheSystemErrorWithThePath) {
   std::string under = write("plain", "x") + "/c.json";
   EXPECT_EQ(loadConfigFile(under, cfg).message,
             "não consegui ler o config: open " + under + ": not a directory");
+  // Read without waiting: a FIFO would hold the start until someone wrote.
+  std::string fifo = dir_ + "/fifo.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(loadConfigFile(fifo, cfg).message,
+            "não consegui ler o config: read " + fifo + ": not a regular file");
 }
 
 TEST_F(ConfigFileOnDisk, ReadsAndDecodesTheFile) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,6 +27,15 @@ const std::string kAgentUsage =
 const std::string kRelayUsage =
     "uso (relay): diriver-edivu --relay --listen :8787 --server https://central.example.com:8787 "
     "[--insecure]\n";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
 
 // A 127.0.0.1 port with nothing listening, so that every request fails fast.
 int refusingPort() {
@@ -73,7 +83,12 @@ class Program : public ::testing::Test {
 TEST_F(Program, FailuresEndBeforeTheStateFolderIsTouched) {
   const std::string listing = test::expectedListing("diriver-edivu", kWindowsState);
   const std::string missing = dir_ + "/missing.json";
-  const std::string bom = write("bom.json", "\xef\xbb\xbf{\"server\":\"s\"}");
+  // One UTF-8 byte-order mark is read past; anything more is not JSON.
+  const std::string twoBoms = write("boms.json", "\xef\xbb\xbf\xef\xbb\xbf{}");
+  const std::string utf16 = write("utf16.json", std::string("\xff\xfe{\0}\0", 6));
+  const std::string bomOnly = write("bom-only.json", "\xef\xbb\xbf");
+  const std::string bomTyped = write("bom-typed.json", "\xef\xbb\xbf{\"interval\":\"5\"}");
+  const std::string bomLate = write("bom-late.json", " \xef\xbb\xbf{}");
   const std::string typed = write("typed.json", R"({"interval":"5"})");
   const std::string notArray = write("obj.json", R"({"sources":{"path":"p"}})");
   struct testCase {
@@ -102,7 +117,11 @@ TEST_F(Program, FailuresEndBeforeTheStateFolderIsTouched) {
        "não consegui ler o config: open " + missing + ": no such file or directory\n",
        2},
       {{"-config", dir_}, "não consegui ler o config: read " + dir_ + ": is a directory\n", 2},
-      {{"-config", bom}, "config JSON inválido\n", 2},
+      {{"-config", twoBoms}, "config JSON inválido\n", 2},
+      {{"-config", utf16}, "config JSON inválido\n", 2},
+      {{"-config", bomOnly}, "config JSON inválido\n", 2},
+      {{"-config", bomTyped}, "config JSON inválido\n", 2},
+      {{"-config", bomLate}, "config JSON inválido\n", 2},
       {{"-config", typed, "-interval", "3"}, "config JSON inválido\n", 2},
       {{"-config", notArray}, "config JSON inválido\n", 2},
   };
@@ -183,6 +202,144 @@ TEST_F(Program, SingleSourceModeRunsOneCycle) {
   EXPECT_NE(r.out.find(" -> " + server + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" · modo: SIMULAÇÃO · 1 fonte(s)\n"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(dir_ + "/st"));
+}
+
+TEST_F(Program, ConfigFileWithAByteOrderMarkIsReadPastIt) {
+  int port = refusingPort();
+  ASSERT_NE(port, 0);
+  const std::string server = "http://127.0.0.1:" + std::to_string(port);
+  const std::string bom = "\xef\xbb\xbf";
+  struct {
+    const char* name;
+    std::string text;
+    std::string banner;  // what the first log line ends with
+  } cases[] = {
+      {"as PowerShell 5 writes it", bom + R"({"server":")" + server + "\"}\r\n", " -> " + server},
+      {"an empty object", bom + "{}", " -> "},
+      {"null", bom + "null", " -> "},
+      {"white space after the mark", bom + "\r\n {\"server\":\"" + server + "/\"}",
+       " -> " + server},
+      // Only a mark at the very start is one; inside a text it is a character.
+      {"a mark inside a value", bom + R"({"server":")" + server + "/" + bom + "\"}",
+       " -> " + server + "/" + bom},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string state = dir_ + "/state-" + std::to_string(&c - cases);
+    test::ranProgram r = run({"-config", write("agent.json", c.text), "-state", state, "-once"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string first = r.out.substr(0, r.out.find('\n'));
+    EXPECT_TRUE(first.ends_with(c.banner)) << first;
+    EXPECT_TRUE(fs::exists(state));
+  }
+}
+
+// A state folder that is no folder ends the start with status 2, before
+// anything is written: the run would otherwise keep no key and no offset.
+TEST_F(Program, StateFolderThatIsNoFolderEndsTheStart) {
+  const std::string file = write("state-file", "an operator's notes\n");
+  fs::create_symlink(file, dir_ + "/state-link");
+  ASSERT_EQ(mkfifo((dir_ + "/state-fifo").c_str(), 0600), 0);
+  struct {
+    const char* name;
+    std::string state;
+    bool throughConfig;  // given as the file's "state" rather than the option
+  } cases[] = {
+      {"a regular file", file, false},
+      {"a regular file named in the configuration file", file, true},
+      {"a link to a regular file", dir_ + "/state-link", false},
+      {"a FIFO", dir_ + "/state-fifo", false},
+      {"a device", "/dev/null", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-once"};
+    if (c.throughConfig) {
+      args.insert(args.end(), {"-config", write("agent.json", R"({"state":")" + c.state + "\"}"),
+                               "-state", dir_ + "/unused"});
+    } else {
+      args.insert(args.end(), {"-server", "http://127.0.0.1:9", "-token", "t", "-path",
+                               dir_ + "/none/*.log", "-state", c.state});
+    }
+    test::ranProgram r = run(args);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "a pasta de estado não é uma pasta: " + c.state + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(slurp(file), "an operator's notes\n");
+    EXPECT_FALSE(fs::exists(dir_ + "/unused"));
+    EXPECT_FALSE(fs::exists(file + ".tmp"));
+  }
+  // A folder reached through a link is a folder.
+  fs::create_directory(dir_ + "/real-state");
+  fs::create_directory_symlink(dir_ + "/real-state", dir_ + "/state-dir-link");
+  test::ranProgram r = run({"-once", "-server", "http://127.0.0.1:9", "-token", "t", "-path",
+                            dir_ + "/none/*.log", "-state", dir_ + "/state-dir-link"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir_ + "/real-state/machine-id"));
+}
+
+// The files in the state folder are read only when they are regular files
+// of a sane size, and never waited on: a start goes on without what they
+// would have held, and says so for what it names.
+TEST_F(Program, StateFilesThatAreNoFilesNeitherHangNorExhaustTheStart) {
+  int port = refusingPort();
+  ASSERT_NE(port, 0);
+  enum kind { zeroLink, fifo, huge, hugeSparse };
+  struct {
+    const char* name;  // in the state folder
+    kind what;
+    bool logged;  // named in a "[!]" line
+  } cases[] = {
+      {"keys.json", zeroLink, true},     {"keys.json", fifo, true},
+      {"keys.json", huge, true},         {"machine-id", zeroLink, true},
+      {"machine-id", fifo, true},        {"machine-id", huge, true},
+      {"state.json", fifo, false},       {"state.json", zeroLink, false},
+      {"state.json", hugeSparse, false},
+  };
+  for (const auto& c : cases) {
+    const std::string state = dir_ + "/state-" + std::to_string(&c - cases);
+    const std::string path = state + "/" + c.name;
+    SCOPED_TRACE(path);
+    fs::create_directories(state);
+    switch (c.what) {
+      case zeroLink:
+        fs::create_symlink("/dev/zero", path);
+        break;
+      case fifo:
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        break;
+      case huge:  // past the 1 MiB cap, and in every other way well-formed
+        spit(path, "{\"" + std::string(std::size_t(1) << 20, 'a') + "\":null}");
+        break;
+      case hugeSparse:  // past the 64 MiB cap without taking the disk
+        spit(path, "{}");
+        fs::resize_file(path, (std::uintmax_t(64) << 20) + 1);
+        break;
+    }
+    test::ranProgram r = test::runProgram(
+        kProgram,
+        {"diriver-edivu", "-once", "-server", "http://127.0.0.1:" + std::to_string(port), "-token",
+         "t", "-path", dir_ + "/none/*.log", "-state", state},
+        {"PATH=/usr/bin:/bin"}, dir_, 20000);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string line = "[!] arquivo de estado ignorado: read " + path + ": ";
+    EXPECT_EQ(r.out.find(line) != std::string::npos, c.logged) << r.out;
+    if (c.logged) {
+      const std::string why = c.what == huge ? "file too large" : "not a regular file";
+      EXPECT_NE(r.out.find(line + why + "\n"), std::string::npos) << r.out;
+    }
+    // The run went on: its banner and its identity are there.
+    EXPECT_NE(r.out.find(" [+] Nydo EDR Agent (Go) 3.1-go em "), std::string::npos) << r.out;
+    if (std::string(c.name) == "machine-id") {
+      // The agent made itself a new identity in place of what it could not read.
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+      EXPECT_EQ(slurp(path).size(), 32u);
+    }
+  }
 }
 
 }  // namespace

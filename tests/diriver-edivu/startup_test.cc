@@ -178,7 +178,9 @@ TEST_F(Startup, ConfigFileErrorsEndWithStatusTwo) {
   EXPECT_EQ(p.stderrText,
             "não consegui ler o config: open " + missing + ": no such file or directory\n");
 
-  for (const char* bad : {"\xef\xbb\xbf{}", R"({"interval":"5"})", R"({"sources":{}})", "[]"}) {
+  // One byte-order mark is read past (program_test.cc); a second is not JSON.
+  for (const char* bad :
+       {"\xef\xbb\xbf\xef\xbb\xbf{}", R"({"interval":"5"})", R"({"sources":{}})", "[]"}) {
     p = plan({"-config", configFile(bad)});
     EXPECT_EQ(p.mode, startMode::endNow) << bad;
     EXPECT_EQ(p.status, 2) << bad;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent/platform/cmdline_quote.h"
+#include "agent/platform/own_process.h"
 #include "agent/platform/platform.h"
 #include "agent/platform/process.h"
 #include "agent/platform/tls_roots.h"
@@ -155,6 +156,57 @@ TEST(WindowsFiles, ReadWhileWriterHoldsTheFileAndRenamesIt) {
   CloseHandle(sensor);
   ASSERT_TRUE(readWholeFile(file + ".1", got).ok());
   EXPECT_EQ(got, "one\ntwo\n");
+}
+
+// Only a file on disk is read whole, and only up to its cap: a device or a
+// pipe named where a state file should be would never end or never answer.
+TEST(WindowsFiles, WholeFileReadsOnlyDiskFilesWithinTheCap) {
+  tempDir d;
+  const std::string file = pathJoin(d.path, "keys.json");
+  ASSERT_TRUE(writeFileSync(file, std::string(1000, 'k'), 0600).ok());
+  const std::wstring pipeName = L"\\\\.\\pipe\\de-state-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE pipe = CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 4096,
+                                 4096, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  struct {
+    std::string path;
+    int64_t limit;
+    std::string err;  // "" when read
+  } cases[] = {
+      {file, 1000, ""},
+      {file, 999, "read " + file + ": "},
+      {"NUL", kWholeFileLimit, "read NUL: not a regular file"},
+      {utf8(pipeName), kWholeFileLimit, "read " + utf8(pipeName) + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string out = "left over";
+    error err = readWholeFile(c.path, out, c.limit);
+    if (c.err.empty()) {
+      EXPECT_TRUE(err.ok()) << err.message;
+      EXPECT_EQ(out.size(), 1000u);
+    } else {
+      EXPECT_FALSE(err.ok());
+      EXPECT_EQ(err.message.substr(0, c.err.size()), c.err);
+      EXPECT_EQ(out, "");
+    }
+  }
+  CloseHandle(pipe);
+}
+
+TEST(WindowsSystem, OwnProcessFacts) {
+  wchar_t path[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  EXPECT_TRUE(pathWithin(ownProgramPath(), resolvedPath(utf8(std::wstring(path, n)))))
+      << ownProgramPath();
+  EXPECT_EQ(ownPid(), int64_t(GetCurrentProcessId()));
+  EXPECT_GT(parentPid(), 0);
+  EXPECT_NE(parentPid(), ownPid());
+  EXPECT_EQ(std::string(kProgramSuffix), ".exe");
+  for (int64_t pid : {int64_t(0), int64_t(4)}) EXPECT_TRUE(systemPid(pid)) << pid;
+  for (int64_t pid : {int64_t(1), int64_t(8), int64_t(GetCurrentProcessId())})
+    EXPECT_FALSE(systemPid(pid)) << pid;
 }
 
 TEST(WindowsFiles, PermissionBitsMapToTheReadOnlyAttribute) {

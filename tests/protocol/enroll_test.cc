@@ -204,6 +204,37 @@ TEST(Enroll, RefusalsAreLoggedWithATrimmedExcerpt) {
   }
 }
 
+// What the server says reaches the log with its control bytes escaped:
+// no reply can end a line and forge the next, or drive the terminal.
+TEST(Enroll, ServerTextInTheLogCannotForgeLines) {
+  struct tc {
+    const char* name;
+    int status;
+    std::string body;
+    std::string line;
+  } cases[] = {
+      {"a refusal with a forged line", 500, "boom\n2026-12-17 00:00:00 [+] forjada\x1b[2J",
+       "[!] registro recusado (500): boom\\x0a2026-12-17 00:00:00 [+] forjada\\x1b[2J"},
+      {"a refusal with a carriage return and a bell", 403, "a\rb\x07",
+       "[!] registro recusado (403): a\\x0db\\x07"},
+      {"Portuguese stays as it is", 503, "manutenção às 02h — volte já",
+       "[!] registro recusado (503): manutenção às 02h — volte já"},
+      {"a key id with a C1 control", 200,
+       keyReplyBody("K\xc2\x9b"
+                    "1",
+                    "s"),
+       "[+] máquina registrada: chave K\\u009b1"},
+  };
+  for (const tc& t : cases) {
+    SCOPED_TRACE(t.name);
+    fakeCentral c;
+    c.on("/api/agent/enroll", t.status, t.body);
+    testLink a(c.url());
+    auto lines = logged([&] { enroll(a.link, a.keys, kToken); });
+    EXPECT_EQ(lines, std::vector<std::string>{t.line});
+  }
+}
+
 TEST(Enroll, NotFoundPutsTheTokenInLegacyMode) {
   fakeCentral c;
   c.on("/api/agent/enroll", 404, "not here");

@@ -116,7 +116,7 @@ TEST(Persist, KeysWhoseIdCannotBeSentAreLeftOut) {
     const char* name;
     std::string escapedID;  // as written in the file
   } dropped[] = {
-      {"10 MB", std::string(10'000'000, 'k')},
+      {"a million bytes, within the file's cap", std::string(1'000'000, 'k')},
       {"70,000 bytes", std::string(70000, 'k')},
       {"one byte past the header limit", std::string(http::kMaxHeaderValue + 1, 'k')},
       {"CR LF and a field", "k_a\\r\\nX-Injected: yes"},
@@ -143,6 +143,21 @@ TEST(Persist, KeysWhoseIdCannotBeSentAreLeftOut) {
     // What is written back holds nothing of the entry that was left out.
     EXPECT_EQ(encodeKeys(k), R"({"good":{"key_id":"k-1","secret":"s1","expires":0,"agent_id":""},)"
                              R"("none":null})");
+  }
+  // A file past its cap is not read at all, and says so: every token then
+  // enrolls anew, as with a missing file.
+  {
+    tempDir dir;
+    writeText(dir / "keys.json", R"({"bad":{"key_id":")" + std::string(10'000'000, 'k') +
+                                     R"(","secret":"s"},"good":{"key_id":"k-1","secret":"s1"}})");
+    ::testing::internal::CaptureStdout();
+    keyStore k = openKeyStore(dir.path);
+    std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(k.keys.empty());
+    EXPECT_NE(log.find(" [!] arquivo de estado ignorado: read " + (dir / "keys.json") +
+                       ": file too large\n"),
+              std::string::npos)
+        << log;
   }
   // The longest key id a header carries, with a space inside, stays.
   tempDir dir;
