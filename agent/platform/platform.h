@@ -57,6 +57,13 @@ error statFile(const std::string& path, fileInfo& info);
 
 // Whole file into out; on failure out is left empty.
 error readWholeFile(const std::string& path, std::string& out);
+// Whole file into out, when it is a regular file of at most limit bytes;
+// on failure out is left empty. The name is opened without waiting (a FIFO
+// with no writer, a device) and what it opened is checked before any read:
+// anything but a regular file is refused with regular set false, so a name
+// swapped for a FIFO or a device after a stat can neither block the caller
+// nor feed it without end.
+error readRegularFile(const std::string& path, int64_t limit, std::string& out, bool& regular);
 // Reads at most limit bytes from offset, opened read-only and shared so that
 // other processes keep reading and writing the file meanwhile. `padding`
 // extra zero bytes are reserved past the data (for in-place parsing).

@@ -118,6 +118,41 @@ error readWholeFile(const std::string& path, std::string& out) {
   return {};
 }
 
+error readRegularFile(const std::string& path, int64_t limit, std::string& out, bool& regular) {
+  out.clear();
+  regular = true;
+  // O_NONBLOCK: opening a FIFO for reading otherwise waits for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return sysError("open", path, errno);
+  fdCloser c{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return sysError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    regular = false;
+    return error::of(path + ": not a regular file");
+  }
+  if (st.st_size > limit)
+    return error::of(path + ": longer than " + std::to_string(limit) + " bytes");
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      out.clear();
+      return sysError("read", path, e);
+    }
+    if (n == 0) break;
+    // The file may have grown since fstat.
+    if (static_cast<int64_t>(out.size()) + n > limit) {
+      out.clear();
+      return error::of(path + ": longer than " + std::to_string(limit) + " bytes");
+    }
+    out.append(buf, size_t(n));
+  }
+  return {};
+}
+
 error readAt(const std::string& path, int64_t offset, int64_t limit, std::string& out,
              size_t padding) {
   // out is overwritten rather than cleared first: growing a string zero-fills

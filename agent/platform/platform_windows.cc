@@ -249,6 +249,40 @@ error readWholeFile(const std::string& path, std::string& out) {
   return {};
 }
 
+error readRegularFile(const std::string& path, int64_t limit, std::string& out, bool& regular) {
+  out.clear();
+  regular = true;
+  fileHandle f(openRead(path));
+  if (!f.ok()) return sysError("open", path, GetLastError());
+  BY_HANDLE_FILE_INFORMATION info;
+  // A pipe or a console device opens under a file name too; only a disk file
+  // is read.
+  if (GetFileType(f.h) != FILE_TYPE_DISK || !GetFileInformationByHandle(f.h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    regular = false;
+    return error::of(path + ": not a regular file");
+  }
+  auto size = (static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > limit) return error::of(path + ": longer than " + std::to_string(limit) + " bytes");
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(f.h, buf, sizeof buf, &got, nullptr)) {
+      DWORD e = GetLastError();
+      out.clear();
+      return sysError("read", path, e);
+    }
+    if (got == 0) break;
+    // The file may have grown since it was opened.
+    if (static_cast<int64_t>(out.size() + got) > limit) {
+      out.clear();
+      return error::of(path + ": longer than " + std::to_string(limit) + " bytes");
+    }
+    out.append(buf, got);
+  }
+  return {};
+}
+
 error readAt(const std::string& path, int64_t offset, int64_t limit, std::string& out,
              size_t padding) {
   fileHandle f(openRead(path));
