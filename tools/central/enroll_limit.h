@@ -7,8 +7,8 @@
 // A bucket holds up to `burst` enrollments and refills at `perHour`. A
 // bucket that is full again weighs the same as none, so it is forgotten; the
 // per-network table holds at most kMaxPeers buckets, and while every one of
-// them is still draining, a network not in it shares one overflow bucket
-// with the others in that case. Used from the server's one thread.
+// them is still draining, the networks not in it share one overflow bucket.
+// Used from the server's one thread.
 #pragma once
 
 #include <cstddef>
