@@ -61,9 +61,11 @@ error statFile(const std::string& path, fileInfo& info);
 inline constexpr int64_t kWholeFileLimit = int64_t(64) << 20;
 // Whole file into out; on failure out is left empty. Only a regular file is
 // read, and its open never waits: a FIFO, a device or a folder is an error
-// at once, and so is a file of more than limit bytes (also one that grows
-// past it while being read).
-error readWholeFile(const std::string& path, std::string& out, int64_t limit = kWholeFileLimit);
+// at once (with *regular set false, when given, so a caller can tell it from
+// a read that failed), and so is a file of more than limit bytes (also one
+// that grows past it while being read).
+error readWholeFile(const std::string& path, std::string& out, int64_t limit = kWholeFileLimit,
+                    bool* regular = nullptr);
 // Reads at most limit bytes from offset, opened read-only and shared so that
 // other processes keep reading and writing the file meanwhile. `padding`
 // extra zero bytes are reserved past the data (for in-place parsing).

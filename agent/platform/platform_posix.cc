@@ -98,8 +98,9 @@ error statFile(const std::string& path, fileInfo& info) {
   return {};
 }
 
-error readWholeFile(const std::string& path, std::string& out, int64_t limit) {
+error readWholeFile(const std::string& path, std::string& out, int64_t limit, bool* regular) {
   out.clear();
+  if (regular) *regular = true;
   // O_NONBLOCK: opening a FIFO for reading would wait for a writer, and a
   // device may never answer; neither gets past the type check below.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -107,8 +108,11 @@ error readWholeFile(const std::string& path, std::string& out, int64_t limit) {
   fdCloser c{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0) return sysError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return sysError("read", path, EISDIR);
-  if (!S_ISREG(st.st_mode)) return error::of("read " + path + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) {
+    if (regular) *regular = false;
+    if (S_ISDIR(st.st_mode)) return sysError("read", path, EISDIR);
+    return error::of("read " + path + ": not a regular file");
+  }
   if (st.st_size > limit) return sysError("read", path, EFBIG);
   out.reserve(size_t(st.st_size));
   char buf[65536];

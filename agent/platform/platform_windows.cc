@@ -231,12 +231,14 @@ error statFile(const std::string& path, fileInfo& info) {
   return {};
 }
 
-error readWholeFile(const std::string& path, std::string& out, int64_t limit) {
+error readWholeFile(const std::string& path, std::string& out, int64_t limit, bool* regular) {
   out.clear();
+  if (regular) *regular = true;
   fileHandle f(openRead(path));
   if (!f.ok()) return sysError("open", path, GetLastError());
   // Only a file on disk: a named pipe or a console device may never answer.
   if (GetFileType(f.h) != FILE_TYPE_DISK) {
+    if (regular) *regular = false;
     return error::of("read " + path + ": not a regular file");
   }
   LARGE_INTEGER size;

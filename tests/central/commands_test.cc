@@ -2,6 +2,8 @@
 // the local admin go out once to the agent they name, and reports are kept.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 
@@ -110,6 +112,56 @@ TEST_F(CentralCommands, BadFileIsSetAsideAndQueuesNothing) {
   EXPECT_TRUE(query(c.db(), "SELECT * FROM commands").empty());
   EXPECT_TRUE(poll(c, a).empty());
   EXPECT_NE(readText(c.log()).find("queue file bad.json refused"), std::string::npos);
+}
+
+TEST_F(CentralCommands, WhatIsNotARegularFileIsSkippedWithoutWaiting) {
+  tempDir elsewhere;
+  ASSERT_EQ(mkfifo((elsewhere / "pipe").c_str(), 0600), 0);
+  struct {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    const char* logged;  // the name as the log line shows it
+  } cases[] = {
+      {"fifo.json", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "fifo.json"},
+      {"a\x1b[2J\nforged.json", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "a\\x1b[2J\\x0aforged.json"},
+      {"folder.json", [](const std::string& p) { std::filesystem::create_directory(p); },
+       "folder.json"},
+      {"zero.json", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "zero.json"},
+      {"linked-fifo.json",
+       [&](const std::string& p) { std::filesystem::create_symlink(elsewhere / "pipe", p); },
+       "linked-fifo.json"},
+  };
+  for (auto& tc : cases) tc.make(queue / tc.name);
+  dropFile(queue.path, "z-good.json", R"([{"agent_id":"win-a","action":"isolate_host"}])");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(queue / "z-good.json.done"); }))
+      << readText(c.log());
+  ASSERT_EQ(poll(c, a).size(), 1u);
+  // Several scans later, each is still there, untouched, and named once in
+  // the log, its control bytes escaped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::string log = readText(c.log());
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(queue / tc.name)));
+    EXPECT_FALSE(std::filesystem::exists(queue / (std::string(tc.name) + ".done")));
+    EXPECT_FALSE(std::filesystem::exists(queue / (std::string(tc.name) + ".bad")));
+    std::string line = "queue file " + std::string(tc.logged) + " skipped: not a regular file";
+    size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged at every scan:\n" << log;
+  }
+  EXPECT_EQ(log.find("\x1b"), std::string::npos);
+
+  // The same name as a regular file later is read after all.
+  std::filesystem::remove(queue / "fifo.json");
+  dropFile(queue.path, "fifo.json", R"([{"agent_id":"win-a","action":"unisolate_host"}])");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(queue / "fifo.json.done"); }));
+  std::vector<cmd> later = poll(c, a);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].action, "unisolate_host");
 }
 
 TEST_F(CentralCommands, ReportsAreStored) {

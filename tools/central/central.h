@@ -22,12 +22,16 @@ struct incoming {
   bool loopback = false;      // the peer is a loopback address
   std::string_view peer;      // the peer's address, for limits kept per address
   bool bodyPadded = false;    // json::kPadding readable bytes follow the body
+  // The peer's network for limits that one holder of many addresses must
+  // not multiply: an IPv4 address, or an IPv6 one cut to its /64.
+  std::string_view peerNet;
 };
 
 struct outgoing {
   unsigned status = 200;
-  std::string body;  // JSON
-  std::string note;  // extra words for the request log; never a secret
+  std::string body;        // JSON
+  std::string note;        // extra words for the request log; never a secret
+  int64_t retryAfter = 0;  // seconds for a Retry-After header; 0: none
 };
 
 // What becomes of a request once its head is read, before any of its body:

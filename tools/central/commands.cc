@@ -28,9 +28,6 @@ outgoing handlePoll(store& db, credentials& creds, const incoming& in, std::stri
   if (error e = takeCommands(db, key, kReplyBudget, kMaxCommandsPerReply, now, cmds, regular);
       !e.ok())
     return jsonError(500, "storage", e.message);
-  error e = regular ? touchAgent(db, key.agentID, now) : error{};
-  if (e.ok()) e = touchEnrollment(db, key.enrollment, now);
-  if (!e.ok()) return jsonError(500, "storage", e.message);
 
   outgoing out;
   json::objectWriter w(out.body);

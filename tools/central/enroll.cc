@@ -48,21 +48,11 @@ outgoing handleEnroll(const centralOptions& opts, store& db, const credentials& 
   a.distro = member(body, "distro");
   a.version = member(body, "version");
 
-  int64_t now = unixSeconds();
-  double precise = unixPrecise();
-  keyRow key;
-  if (error e = issueKey(db, a.agentID, tokenID, now, opts.keyTTL, key); !e.ok())
-    return jsonError(500, "storage", e.message);
+  keyRow key = newKey(a.agentID, tokenID, unixSeconds(), opts.keyTTL);
   key.enrollment = key.keyID;
-  if (error e = saveEnrollment(db, key.enrollment, a, precise); !e.ok())
+  bool clash = false;
+  if (error e = saveEnrolledKey(db, key, a, unixPrecise(), clash); !e.ok())
     return jsonError(500, "storage", e.message);
-  // Anyone with the installation token may name any agent id. While the id
-  // has a live enrollment, a new one keeps its own record and the machine
-  // shown for the id stays the one that enrolled first.
-  bool clash = !regularEnrollment(db, key, static_cast<double>(now));
-  if (!clash) {
-    if (error e = saveAgent(db, a, precise); !e.ok()) return jsonError(500, "storage", e.message);
-  }
   return {
       200, keyReply(key, keySecret(creds.master, key.keyID)),
       "agent=" + a.agentID + " token=" + tokenID + " key=" + key.keyID + (clash ? " clash" : "")};
@@ -74,13 +64,11 @@ outgoing handleRotate(const centralOptions& opts, store& db, credentials& creds,
   outgoing fail;
   if (!checkSigned(db, creds, in, path, old, fail)) return fail;
   int64_t now = unixSeconds();
-  keyRow key;
+  keyRow key = newKey(old.agentID, old.tokenID, now, opts.keyTTL);
   key.enrollment = old.enrollment;  // a rotated key stays in its enrollment
-  if (error e = issueKey(db, old.agentID, old.tokenID, now, opts.keyTTL, key); !e.ok())
-    return jsonError(500, "storage", e.message);
   // A short grace lets requests already signed with the old key through; a
   // lost reply only costs the agent a fresh enrollment after the grace.
-  if (error e = revokeKey(db, old.keyID, now, now + opts.rotateGrace); !e.ok())
+  if (error e = saveRotatedKey(db, key, old.keyID, now + opts.rotateGrace); !e.ok())
     return jsonError(500, "storage", e.message);
   return {200, keyReply(key, keySecret(creds.master, key.keyID)),
           "agent=" + old.agentID + " key=" + old.keyID + " -> " + key.keyID};

@@ -1,5 +1,6 @@
 #include "tools/central/http_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -108,6 +109,21 @@ std::string peerAddress(tcp::socket& s) {
   return ec ? std::string() : peer.address().to_string();
 }
 
+// One site gets a /64 of IPv6 addresses to pick from; an IPv4 address mapped
+// into IPv6 is that IPv4 address.
+std::string peerNetwork(tcp::socket& s) {
+  beast::error_code ec;
+  tcp::endpoint peer = s.remote_endpoint(ec);
+  if (ec) return {};
+  asio::ip::address a = peer.address();
+  if (a.is_v4()) return a.to_string();
+  asio::ip::address_v6 v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  asio::ip::address_v6::bytes_type b = v6.to_bytes();
+  std::fill(b.begin() + 8, b.end(), 0);
+  return asio::ip::address_v6(b).to_string() + "/64";
+}
+
 http::response<http::string_body> makeResponse(unsigned status, std::string body, unsigned version,
                                                bool keepAlive, std::string_view contentType) {
   http::response<http::string_body> res{static_cast<http::status>(status), version};
@@ -171,13 +187,16 @@ struct connection {
       : limit(socket.get_executor()), stream(std::move(socket), args...) {}
   deadline limit;
   Stream stream;
-  // Kept across requests, so a busy connection reads into memory it already
-  // has instead of allocating and faulting in a fresh buffer per upload.
+  // Kept across requests up to kKeptBuffer, so heads and small bodies read
+  // into memory the connection already has.
   beast::flat_buffer buffer;
 };
 
-// A buffer that held an unusually large body gives the memory back.
-constexpr size_t kKeptBuffer = 8u << 20;
+// What a connection's buffer keeps between requests: a head and a small
+// body. A body read in place grows it to the body's size; that memory goes
+// back when the request is answered, so an idle connection costs no more
+// after one large upload than before it.
+constexpr size_t kKeptBuffer = 64u << 10;
 
 // Reads the rest of a body of known length into the connection buffer, in as
 // few reads as the peer's sending allows, and leaves kPadding bytes of room
@@ -224,9 +243,15 @@ webReply jsonReply(unsigned status, std::string body) {
   return r;
 }
 
+webReply jsonReply(outgoing o) {
+  webReply r = jsonReply(o.status, std::move(o.body));
+  if (o.retryAfter > 0) r.headers.emplace_back("Retry-After", std::to_string(o.retryAfter));
+  return r;
+}
+
 template <class Stream>
 asio::awaitable<void> serveRequests(connection<Stream>& conn, shared& s, bool loopback,
-                                    std::string peer) {
+                                    std::string peer, std::string peerNet) {
   Stream& stream = conn.stream;
   beast::flat_buffer& buffer = conn.buffer;
   for (bool first = true;; first = false) {
@@ -259,6 +284,7 @@ asio::awaitable<void> serveRequests(connection<Stream>& conn, shared& s, bool lo
                       req.count("X-Nydo-Sig") > 1;
     in.loopback = loopback;
     in.peer = peer;
+    in.peerNet = peerNet;
 
     // Nothing of the body is read before the head has passed.
     headVerdict v = s.admit(in);
@@ -312,7 +338,7 @@ asio::awaitable<void> serveRequests(connection<Stream>& conn, shared& s, bool lo
       return req[beast::string_view(name.data(), name.size())];
     });
     buffer.consume(inBuffer);
-    if (buffer.size() == 0 && buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
+    if (buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
     bool keepAlive = req.keep_alive();
     if (!co_await answer(conn, std::move(out), req.version(), keepAlive) || !keepAlive) co_return;
   }
@@ -335,11 +361,11 @@ asio::awaitable<void> drain(plainConnection& conn) {
 asio::awaitable<void> plainSession(tcp::socket socket, std::shared_ptr<shared> s) {
   connectionSlot slot(*s);
   bool loopback = peerIsLoopback(socket);
-  std::string peer = peerAddress(socket);
+  std::string peer = peerAddress(socket), net = peerNetwork(socket);
   auto conn = std::make_shared<plainConnection>(std::move(socket));
   asio::co_spawn(conn->stream.get_executor(), watchdog(conn), asio::detached);
   conn->limit.after(kHeadTimeout);
-  co_await serveRequests(*conn, *s, loopback, std::move(peer));
+  co_await serveRequests(*conn, *s, loopback, std::move(peer), std::move(net));
   beast::error_code ec;
   conn->stream.shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) co_await drain(*conn);
@@ -349,13 +375,13 @@ asio::awaitable<void> plainSession(tcp::socket socket, std::shared_ptr<shared> s
 asio::awaitable<void> tlsSession(tcp::socket socket, std::shared_ptr<shared> s) {
   connectionSlot slot(*s);
   bool loopback = peerIsLoopback(socket);
-  std::string peer = peerAddress(socket);
+  std::string peer = peerAddress(socket), net = peerNetwork(socket);
   auto conn = std::make_shared<tlsConnection>(std::move(socket), *s->tls);
   asio::co_spawn(conn->stream.get_executor(), watchdog(conn), asio::detached);
   conn->limit.after(kHeadTimeout);
   auto [ec] = co_await conn->stream.async_handshake(ssl::stream_base::server, kUse);
   if (!ec) {
-    co_await serveRequests(*conn, *s, loopback, std::move(peer));
+    co_await serveRequests(*conn, *s, loopback, std::move(peer), std::move(net));
     conn->limit.after(5s);
     co_await conn->stream.async_shutdown(kUse);
   }
@@ -435,14 +461,12 @@ error startServer(asio::io_context& ioc, const listenConfig& cfg, headHandler ad
   auto s = std::make_shared<shared>(ioc.get_executor());
   s->admit = [a = std::move(admit)](const incoming& in) {
     admission verdict = a(in);
-    return headVerdict{
-        .admitted = verdict.admitted,
-        .bodyLimit = verdict.bodyLimit,
-        .refusal = jsonReply(verdict.refusal.status, std::move(verdict.refusal.body))};
+    return headVerdict{.admitted = verdict.admitted,
+                       .bodyLimit = verdict.bodyLimit,
+                       .refusal = jsonReply(std::move(verdict.refusal))};
   };
   s->handler = [h = std::move(handler)](const incoming& in, const headerLookup&) {
-    outgoing o = h(in);
-    return jsonReply(o.status, std::move(o.body));
+    return jsonReply(h(in));
   };
   return listen(ioc, cfg, std::move(s), boundPort);
 }

@@ -32,14 +32,14 @@ std::string keySecret(std::string_view master, std::string_view keyID) {
   return hmacSha256Hex(master, msg);
 }
 
-error issueKey(store& s, std::string_view agentID, std::string_view tokenID, int64_t now,
-               int64_t ttl, keyRow& row) {
+keyRow newKey(std::string_view agentID, std::string_view tokenID, int64_t now, int64_t ttl) {
+  keyRow row;
   row.keyID = "k_" + randomHex(12);
   row.agentID = std::string(agentID);
   row.tokenID = std::string(tokenID);
   row.issued = now;
   row.expires = now + ttl;
-  return insertKey(s, row);
+  return row;
 }
 
 std::string keyReply(const keyRow& row, std::string_view secret) {

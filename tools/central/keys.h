@@ -21,10 +21,9 @@ error loadMasterKey(const std::string& path, std::string& master);
 
 std::string keySecret(std::string_view master, std::string_view keyID);
 
-// A new key for the agent, valid for ttl seconds from now, stored in the
-// database; fills row.
-error issueKey(store& s, std::string_view agentID, std::string_view tokenID, int64_t now,
-               int64_t ttl, keyRow& row);
+// A new key for the agent, valid for ttl seconds from now; not stored yet
+// (store.h saves it with what goes with it).
+keyRow newKey(std::string_view agentID, std::string_view tokenID, int64_t now, int64_t ttl);
 
 // The reply to enrollment and rotation is the key record itself:
 // {"key_id","secret","expires","agent_id"}.

@@ -15,6 +15,21 @@ bool parseSeconds(std::string_view s, int64_t min, int64_t& out) {
   return true;
 }
 
+// "N/H": a burst and an hourly refill, or "0" for no limit.
+bool parseRate(std::string_view s, enrollRate& out) {
+  int64_t burst = 0, perHour = 0;
+  if (s == "0") {
+    out = {0, 0};
+    return true;
+  }
+  auto slash = s.find('/');
+  if (slash == std::string_view::npos || !parseSeconds(s.substr(0, slash), 1, burst) ||
+      !parseSeconds(s.substr(slash + 1), 0, perHour))
+    return false;
+  out = {burst, perHour};
+  return true;
+}
+
 // "/x/y/" -> "/x/y"; "" and "/" -> "".
 std::string cleanBase(std::string_view b) {
   std::string s(b);
@@ -44,6 +59,11 @@ std::string usageText() {
          "  --key-nonces N       most requests one key may sign within the window (default 65536)\n"
          "  --nonces N           most nonces remembered, all keys together (default 4194304)\n"
          "  --max-connections N  connections served at once, per listener (default 16384)\n"
+         "  --enroll-limit N/H   enrollments per installation token: N at once, H more an\n"
+         "                       hour (default 10000/60000; 0 turns the limit off)\n"
+         "  --enroll-peer-limit N/H\n"
+         "                       the same per peer address (an IPv6 one by its /64;\n"
+         "                       default 1000/12000; 0 turns the limit off)\n"
          "  --queue-dir PATH     folder watched for command files (*.json)\n"
          "  --count-only         count ingested lines without storing them\n"
          "  --base /PREFIX       path prefix the server is mounted under\n"
@@ -108,6 +128,15 @@ parseResult parseOptions(int argc, char** argv, centralOptions& o, std::string& 
       field = static_cast<size_t>(v);
       return true;
     };
+    auto rate = [&](enrollRate& field) {
+      if (!need()) return false;
+      if (!parseRate(value, field)) {
+        err = std::string(name) +
+              " needs N/H (N enrollments at once, at least 1, and H more an hour) or 0";
+        return false;
+      }
+      return true;
+    };
     bool ok = true;
     if (name == "--help" || name == "-h") return parseResult::help;
     if (name == "--listen")
@@ -137,6 +166,10 @@ parseResult parseOptions(int argc, char** argv, centralOptions& o, std::string& 
       ok = count(o.nonces);
     else if (name == "--max-connections")
       ok = count(o.maxConnections);
+    else if (name == "--enroll-limit")
+      ok = rate(o.tokenEnrollments);
+    else if (name == "--enroll-peer-limit")
+      ok = rate(o.peerEnrollments);
     else if (name == "--queue-dir")
       ok = need() && (o.queueDir = value, true);
     else if (name == "--count-only")

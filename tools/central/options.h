@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/central/enroll_limit.h"
 #include "tools/central/signature.h"
 
 namespace de::central {
@@ -31,6 +32,10 @@ struct centralOptions {
   std::string console;               // web console address; empty: no console
   std::string consoleToken;          // the console's admin token
   std::string consoleTokenFile;      // or a file holding it
+
+  // Enrollments taken per installation token and per peer network.
+  enrollRate tokenEnrollments = kTokenEnrollRate;
+  enrollRate peerEnrollments = kPeerEnrollRate;
 };
 
 enum class parseResult { run, help, fail };

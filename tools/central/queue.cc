@@ -18,6 +18,9 @@ namespace {
 // Longest agent id or action name a command may carry.
 constexpr size_t kMaxName = 128;
 
+// Longest queue file read, as long as a body the admin endpoint takes.
+constexpr int64_t kMaxQueueFile = 64 << 20;
+
 error parseOne(json::value v, size_t index, newCommand& out) {
   std::string where = "command " + std::to_string(index) + ": ";
   if (!v.isObject()) return error::of(where + "not an object");
@@ -129,15 +132,24 @@ void scanQueueDir(commandQueue& queue, store& db) {
       continue;
     std::string path = platform::pathJoin(dir, name);
     platform::fileInfo info;
-    if (!platform::statFile(path, info).ok() || info.isDir) continue;
+    if (!platform::statFile(path, info).ok()) continue;
     std::string text;
-    error e = platform::readWholeFile(path, text);
+    bool regular = true;
+    error e = platform::readWholeFile(path, text, kMaxQueueFile, &regular);
+    // A FIFO, a device or a folder under a queue name is never read: one
+    // with nobody writing to it would hold the whole server.
+    if (!regular) {
+      if (queue.skipped.insert(name).second)
+        logf("[!] queue file %s skipped: not a regular file", {logSafe(name)});
+      continue;
+    }
+    queue.skipped.erase(name);
     std::vector<newCommand> cmds;
     if (e.ok()) e = parseCommandList(text, cmds);
     if (!e.ok()) {
       if (unixSeconds() - info.mtime < 2) continue;  // perhaps still being written
       if (platform::renameFile(path, path + ".bad").ok() || queue.stuck.insert(name).second)
-        logf("[!] queue file %s refused: %s", {name, e.message});
+        logf("[!] queue file %s refused: %s", {logSafe(name), logSafe(e.message)});
       continue;
     }
     // Renamed before queuing: a file that cannot be moved out of the way is
@@ -145,19 +157,19 @@ void scanQueueDir(commandQueue& queue, store& db) {
     std::string done = path + ".done";
     if (error r = platform::renameFile(path, done); !r.ok()) {
       if (queue.stuck.insert(name).second)
-        logf("[!] queue file %s left alone: %s", {name, r.message});
+        logf("[!] queue file %s left alone: %s", {logSafe(name), logSafe(r.message)});
       continue;
     }
     std::vector<int64_t> ids;
     if (error q = queueCommands(db, cmds, "file:" + name, unixPrecise(), ids); !q.ok()) {
-      logf("[!] queue file %s not queued: %s", {name, q.message});
+      logf("[!] queue file %s not queued: %s", {logSafe(name), logSafe(q.message)});
       platform::renameFile(done, path).ignore();  // tried again at the next scan
       continue;
     }
     std::string list;
     for (size_t i = 0; i < ids.size(); ++i) list += (i ? "," : "") + std::to_string(ids[i]);
     logf("[+] queue file %s: %d command(s) queued, ids %s",
-         {name, static_cast<int64_t>(ids.size()), list});
+         {logSafe(name), static_cast<int64_t>(ids.size()), list});
   }
 }
 

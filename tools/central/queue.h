@@ -20,11 +20,13 @@
 
 namespace de::central {
 
-// The watched folder and the files in it that could not be renamed, so they
-// are not taken again at every scan.
+// The watched folder, the files in it that could not be renamed, so they
+// are not taken again at every scan, and the names that are no regular file,
+// looked at again at every scan but logged once.
 struct commandQueue {
   std::string dir;
   std::set<std::string> stuck;
+  std::set<std::string> skipped;
 };
 
 // The actions an agent carries out, in the order an approval form lists them.
@@ -64,7 +66,8 @@ commandFault commandFromFields(const commandField& field, newCommand& out);
 // One pass over the queue folder: each "*.json" file is parsed and queued,
 // then renamed to "*.json.done"; a file that does not parse is renamed to
 // "*.json.bad", unless it changed within the last two seconds (it may still
-// be being written). Files are taken in name order.
+// be being written). Files are taken in name order; a name that is not a
+// regular file (a FIFO, a device, a folder) is skipped and never waited on.
 void scanQueueDir(commandQueue& queue, store& db);
 
 }  // namespace de::central

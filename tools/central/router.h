@@ -5,6 +5,7 @@
 
 #include "tools/central/auth.h"
 #include "tools/central/central.h"
+#include "tools/central/enroll_limit.h"
 #include "tools/central/ingest.h"
 #include "tools/central/options.h"
 #include "tools/central/store.h"
@@ -18,6 +19,7 @@ struct endpoints {
   store& db;
   credentials& creds;
   ingestState& ingest;
+  enrollLimits& enrollments;
 };
 
 // Decides on the head alone (in.body is empty); writes the request's log

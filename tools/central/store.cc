@@ -42,6 +42,8 @@ CREATE INDEX IF NOT EXISTS alerts_agent_id ON alerts(agent_id, id);
 CREATE INDEX IF NOT EXISTS alerts_vendor ON alerts(vendor, id);
 CREATE INDEX IF NOT EXISTS alerts_agent_vendor ON alerts(agent_id, vendor, id);
 CREATE INDEX IF NOT EXISTS reports_command ON reports(command_id, id);
+CREATE INDEX IF NOT EXISTS reports_command_agent ON reports(command_id, agent_id, id);
+CREATE INDEX IF NOT EXISTS deliveries_command ON deliveries(command_id);
 CREATE INDEX IF NOT EXISTS keys_agent ON keys(agent_id, issued);
 CREATE TABLE IF NOT EXISTS enrollments(
   enrollment TEXT PRIMARY KEY, agent_id TEXT NOT NULL, token_id TEXT, host TEXT, ip TEXT,
@@ -297,13 +299,6 @@ sqlite3* handle(store& s) {
   return s.db;
 }
 
-error touchAgent(store& s, std::string_view agentID, double now) {
-  statement q(s.st[kTouchAgent]);
-  q.text(1, agentID).real(2, now);
-  if (q.step() != SQLITE_DONE) return dbError(s, "touch agent");
-  return {};
-}
-
 error openStore(const std::string& path, storePtr& out) {
   storePtr s(new store);
   if (sqlite3_open_v2(path.c_str(), &s->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
@@ -331,25 +326,14 @@ error openStore(const std::string& path, storePtr& out) {
   return {};
 }
 
+namespace {
+
 error insertKey(store& s, const keyRow& k) {
   statement q(s.st[kInsertKey]);
   q.text(1, k.keyID).text(2, k.agentID).text(3, k.tokenID).integer(4, k.issued);
   q.integer(5, k.expires).text(6, k.enrollment);
   if (q.step() != SQLITE_DONE) return dbError(s, "insert key");
   return {};
-}
-
-bool findKey(store& s, std::string_view keyID, keyRow& out) {
-  statement q(s.st[kFindKey]);
-  q.text(1, keyID);
-  if (q.step() != SQLITE_ROW) return false;
-  out.keyID = std::string(keyID);
-  out.agentID = q.str(0);
-  out.tokenID = q.str(1);
-  out.issued = sqlite3_column_int64(q.st, 2);
-  out.expires = sqlite3_column_int64(q.st, 3);
-  out.enrollment = q.str(4);
-  return true;
 }
 
 error revokeKey(store& s, std::string_view keyID, int64_t at, int64_t until) {
@@ -373,6 +357,28 @@ error touchEnrollment(store& s, std::string_view enrollment, double now) {
   q.text(1, enrollment).real(2, now);
   if (q.step() != SQLITE_DONE) return dbError(s, "touch enrollment");
   return {};
+}
+
+error touchAgent(store& s, std::string_view agentID, double now) {
+  statement q(s.st[kTouchAgent]);
+  q.text(1, agentID).real(2, now);
+  if (q.step() != SQLITE_DONE) return dbError(s, "touch agent");
+  return {};
+}
+
+}  // namespace
+
+bool findKey(store& s, std::string_view keyID, keyRow& out) {
+  statement q(s.st[kFindKey]);
+  q.text(1, keyID);
+  if (q.step() != SQLITE_ROW) return false;
+  out.keyID = std::string(keyID);
+  out.agentID = q.str(0);
+  out.tokenID = q.str(1);
+  out.issued = sqlite3_column_int64(q.st, 2);
+  out.expires = sqlite3_column_int64(q.st, 3);
+  out.enrollment = q.str(4);
+  return true;
 }
 
 error saveAgent(store& s, const agentInfo& a, double now) {
@@ -442,6 +448,28 @@ bool regularEnrollment(store& s, const keyRow& key, double now) {
   return q.step() == SQLITE_ROW && sqlite3_column_int(q.st, 0) != 0;
 }
 
+error saveEnrolledKey(store& s, const keyRow& key, const agentInfo& a, double now, bool& clash) {
+  bool clashed = false;
+  error e = transaction(s, [&]() -> error {
+    if (error e = insertKey(s, key); !e.ok()) return e;
+    if (error e = saveEnrollment(s, key.enrollment, a, now); !e.ok()) return e;
+    // Anyone with the installation token may name any agent id. While the
+    // id has a live enrollment, a new one keeps its own record and the
+    // machine shown for the id stays the one that enrolled first.
+    clashed = !regularEnrollment(s, key, static_cast<double>(key.issued));
+    return clashed ? error{} : saveAgent(s, a, now);
+  });
+  if (e.ok()) clash = clashed;
+  return e;
+}
+
+error saveRotatedKey(store& s, const keyRow& key, std::string_view oldKeyID, int64_t until) {
+  return transaction(s, [&]() -> error {
+    if (error e = insertKey(s, key); !e.ok()) return e;
+    return revokeKey(s, oldKeyID, key.issued, until);
+  });
+}
+
 error takeCommands(store& s, const keyRow& key, size_t maxBytes, size_t maxCount, double now,
                    std::vector<pendingCommand>& out, bool& regular) {
   std::vector<pendingCommand> got;
@@ -471,7 +499,12 @@ error takeCommands(store& s, const keyRow& key, size_t maxBytes, size_t maxCount
       q.integer(1, c.id).text(2, agentID).real(3, now).text(4, key.enrollment);
       if (q.step() != SQLITE_DONE) return dbError(s, "insert delivery");
     }
-    return {};
+    // A poll is a sign of life too; only the regular enrollment speaks for
+    // the agent's row.
+    if (regular) {
+      if (error e = touchAgent(s, agentID, now); !e.ok()) return e;
+    }
+    return touchEnrollment(s, key.enrollment, now);
   });
   if (!e.ok()) return e;
   out = std::move(got);

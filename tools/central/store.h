@@ -41,11 +41,8 @@ struct keyRow {
   std::string enrollment;
 };
 
-error insertKey(store& s, const keyRow& k);
 // False when no key has that id.
 bool findKey(store& s, std::string_view keyID, keyRow& out);
-// Marks the key revoked at `at` and lets it expire at `until` at the latest.
-error revokeKey(store& s, std::string_view keyID, int64_t at, int64_t until);
 
 // What an agent says about itself; empty fields leave stored ones unchanged.
 struct agentInfo {
@@ -55,14 +52,21 @@ struct agentInfo {
 };
 error saveAgent(store& s, const agentInfo& a, double now);
 
-// An enrollment's own record of what the machine said when it enrolled.
-error saveEnrollment(store& s, std::string_view enrollment, const agentInfo& a, double now);
-error touchEnrollment(store& s, std::string_view enrollment, double now);
-
 // Whether the key's enrollment is the one its agent id's commands go to: no
 // older enrollment under the same agent id still has a live key. A later one
 // is a clash: a machine that lost its keys, or another one using the id.
 bool regularEnrollment(store& s, const keyRow& key, double now);
+
+// A key issued at enrollment (key.enrollment is its own id): stores the key,
+// the enrollment's record of what the machine said and, unless the
+// enrollment clashes with a live one under the same agent id, the agent's
+// row, all in one transaction. On failure nothing is stored: no key lives on
+// that the agent was never given. clash tells which way it went.
+error saveEnrolledKey(store& s, const keyRow& key, const agentInfo& a, double now, bool& clash);
+
+// A key issued by rotation: stores it and revokes the old one (keeping it
+// until `until`) in one transaction, so either both happen or neither.
+error saveRotatedKey(store& s, const keyRow& key, std::string_view oldKeyID, int64_t until);
 
 // One ingest request: its lines become rows of alerts.
 struct upload {
@@ -103,7 +107,11 @@ struct pendingCommand {
 // those for "*"; a clashing one only those approved for it by name. Stops
 // before the total of action and params bytes passes maxBytes or the list
 // reaches maxCount, so the reply stays within what the agent reads. Sets
-// regular to regularEnrollment as read in the same transaction.
+// regular to regularEnrollment as read in the same transaction, and in it
+// marks the enrollment (and, for the regular one, the agent) as seen at now.
+// Commands recorded as delivered are never handed out again, so the
+// recording and the rest commit together or not at all: on failure the
+// commands stay pending for the next poll.
 error takeCommands(store& s, const keyRow& key, size_t maxBytes, size_t maxCount, double now,
                    std::vector<pendingCommand>& out, bool& regular);
 
@@ -115,9 +123,6 @@ struct reportRow {
 // A result about a command not handed to the key's enrollment is kept with
 // delivered = 0.
 error saveReports(store& s, const keyRow& key, const std::vector<reportRow>& rows, double now);
-
-// Moves the agent's last-seen time to now (a poll is a sign of life too).
-error touchAgent(store& s, std::string_view agentID, double now);
 
 // The open database, for the console's read-only queries (console_store.cc),
 // which keep statements of their own.

@@ -449,6 +449,90 @@ TEST_F(Console, ClashingEnrollmentsShowAndKeepTheirOwnCommands) {
   EXPECT_EQ(forFirst.find("unisolate_host"), std::string::npos) << forFirst;
 }
 
+// Outcomes are paged per command, newest first: a "*" command that reached
+// more agents than a page shows hides neither the outcomes of the commands
+// after it nor any of its own, which its own pages walk through.
+TEST_F(Console, EachCommandPagesItsOwnOutcomesNewestFirst) {
+  constexpr int kFleet = 2100;
+  ASSERT_EQ(c.post("/admin/commands", R"({"agent_id":"*","action":"isolate_host"})").status, 200);
+  std::string star = query(c.db(), "SELECT max(id) FROM commands")[0][0];
+  // The fleet the "*" command reached, as its deliveries and reports.
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < kFleet; ++i) {
+    char agent[32];
+    std::snprintf(agent, sizeof agent, "win-fleet-%04d", i);
+    sql += "INSERT INTO deliveries(command_id, agent_id, delivered) VALUES(" + star + ", '" +
+           agent + "', " + std::to_string(1000 + i) + ");";
+    sql += "INSERT INTO reports(received, agent_id, command_id, ok, result, delivered) VALUES(" +
+           std::to_string(1001 + i) + ", '" + agent + "', " + star + ", 1, 'isolated " + agent +
+           "', 1);";
+  }
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(c.db().c_str(), &h), SQLITE_OK);
+  sqlite3_busy_timeout(h, 5000);
+  ASSERT_EQ(sqlite3_exec(h, (sql + "COMMIT;").c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(h);
+  sqlite3_close(h);
+
+  // A newer command for one agent, run and reported by it; the same poll
+  // hands it the "*" command too.
+  issuedKey late = enrollAs(c, "win-late");
+  ASSERT_EQ(
+      c.post("/admin/commands", R"({"agent_id":"win-late","action":"unisolate_host"})").status,
+      200);
+  std::string mine = query(c.db(), "SELECT max(id) FROM commands")[0][0];
+  ASSERT_EQ(c.postSigned(late.key, "/api/agent/commands", R"({"agent_id":"win-late"})").status,
+            200);
+  ASSERT_EQ(c.postSigned(late.key, "/api/agent/commands/report",
+                         R"({"results":[{"id":)" + mine +
+                             R"(,"ok":true,"result":"released by the late agent"}]})")
+                .status,
+            200);
+
+  headerList admin = {{"Authorization", "Bearer " + kAdminToken}};
+  std::string list = consoleRequest(port, "GET", "/commands", "", admin).body;
+  EXPECT_NE(list.find("released by the late agent"), std::string::npos);
+  // The "*" command's newest outcomes come first, and no more than a list shows.
+  size_t row = list.find("<tr id=\"command-" + star + "\"");
+  ASSERT_NE(row, std::string::npos);
+  std::string starRow = list.substr(row, list.find("<tr id=\"command-", row + 1) - row);
+  EXPECT_LT(starRow.find(">win-late<"), starRow.find(">win-fleet-2099<"));
+  EXPECT_LT(starRow.find(">win-fleet-2099<"), starRow.find(">win-fleet-2098<"));
+  EXPECT_NE(starRow.find(">win-fleet-2081<"), std::string::npos);
+  EXPECT_EQ(starRow.find(">win-fleet-2080<"), std::string::npos);
+
+  // Following "Older outcomes" from there walks every agent once, newest first.
+  std::vector<std::string> seen;
+  std::string html = starRow;
+  for (int pages = 0; pages < 50; ++pages) {
+    for (size_t at = html.find("<td class=\"mono\">win-"); at != std::string::npos;
+         at = html.find("<td class=\"mono\">win-", at + 1)) {
+      size_t from = at + 17;
+      seen.push_back(html.substr(from, html.find('<', from) - from));
+    }
+    std::string link = "href=\"/commands?command=" + star + "&amp;outcomes_before=";
+    size_t at = html.find(link);
+    if (at == std::string::npos) break;
+    size_t digits = at + link.size();
+    std::string cursor = html.substr(digits, html.find('"', digits) - digits);
+    httpReply next = consoleRequest(
+        port, "GET", "/commands?command=" + star + "&outcomes_before=" + cursor, "", admin);
+    ASSERT_EQ(next.status, 200);
+    html = next.body;
+    EXPECT_EQ(html.find("released by the late agent"), std::string::npos) << "another command";
+  }
+  ASSERT_EQ(seen.size(), size_t(kFleet + 1));
+  EXPECT_EQ(seen.front(), "win-late");
+  for (int i = 1; i <= kFleet; ++i) {
+    char agent[32];
+    std::snprintf(agent, sizeof agent, "win-fleet-%04d", kFleet - i);
+    ASSERT_EQ(seen[i], agent) << "outcome " << i;
+  }
+  EXPECT_NE(html.find("isolated win-fleet-0000"), std::string::npos);
+
+  EXPECT_EQ(consoleRequest(port, "GET", "/commands?command=999999", "", admin).status, 404);
+}
+
 // Values of any length: a page shows the start of each, a marker and a link
 // to a page with the whole value, escaped; one health upload adds a bounded
 // number of sources with bounded values, and its reply is the usual one.

@@ -17,6 +17,10 @@ namespace {
 constexpr int kAgentsPerPage = 50;
 constexpr int kAlertsPerPage = 50;
 constexpr int kCommandsPerPage = 25;
+// A command's outcomes shown in the list, newest first; the rest are paged
+// on the command's own page, this many at a time.
+constexpr int kOutcomesInList = 20;
+constexpr int kOutcomesPerPage = 200;
 constexpr int kListedAgents = 1000;  // in the filter and target lists
 // Longest start of a value shown in a list; the rest is one link away.
 constexpr size_t kShownLong = 1000;  // alert lines, results, parameters
@@ -296,6 +300,55 @@ void outcomeCell(page& p, const commandView& c) {
     p.raw("</td></tr>");
   }
   p.raw("</tbody></table>");
+  if (c.outcomesBefore) {
+    p.raw("<a class=\"older-outcomes\" href=\"/commands?command=").number(c.id);
+    p.raw("&amp;outcomes_before=").number(c.outcomesBefore).raw("\">Older outcomes</a>");
+  }
+}
+
+void commandTable(page& p, const std::vector<commandView>& cmds) {
+  p.raw(
+      "<table class=\"commands\"><thead><tr><th>Id</th><th>Approved (UTC)</th><th>For</th>"
+      "<th>Action</th><th>Parameters</th><th>From</th><th>Outcome</th></tr></thead><tbody>");
+  for (const commandView& cmd : cmds) {
+    p.raw("<tr id=\"command-").number(cmd.id).raw("\"><td class=\"num\">").number(cmd.id);
+    p.raw("</td><td>").time(cmd.created).raw("</td><td class=\"mono\">");
+    if (cmd.agentID == "*")
+      p.text("* (every agent)");
+    else
+      p.cut(cmd.agentID, kShownShort, "");
+    if (!cmd.enrollment.empty()) {
+      p.raw("<br><span class=\"muted enrollment\">enrollment ").text(cmd.enrollment);
+      p.raw(cmd.enrollmentLive ? "" : " (no live key: approve again for the agent)");
+      p.raw("</span>");
+    }
+    p.raw("</td><td>").cut(cmd.action, kShownShort, "").raw("</td><td><code>");
+    p.cut(cmd.params, kShownLong, valueLink("params", cmd.id), cmd.paramsBytes);
+    p.raw("</code></td><td>").text(cmd.origin).raw("</td><td>");
+    outcomeCell(p, cmd);
+    p.raw("</td></tr>");
+  }
+  p.raw("</tbody></table>");
+}
+
+// One command with a page of its outcomes, newest first.
+webReply commandPage(consoleQueries& db, int64_t id, int64_t outcomesBefore) {
+  commandView cmd;
+  bool found = false;
+  if (error e = oneCommand(db, id, outcomesBefore, kOutcomesPerPage, unixPrecise(), cmd, found);
+      !e.ok())
+    return storageTrouble(e);
+  if (!found) return htmlMessage(404, "Not found", "There is no such command.");
+  page p;
+  p.raw(pageStart("Command", "commands", p.nonce)).raw("<h1>Command #").number(id);
+  p.raw("</h1><p><a href=\"/commands\">All commands</a>");
+  if (outcomesBefore) {
+    p.raw(" <a href=\"/commands?command=").number(id).raw("\">Newest outcomes</a>");
+  }
+  p.raw("</p>");
+  commandTable(p, {cmd});
+  p.raw(pageEnd(p.nonce, false));
+  return htmlPage(200, std::move(p.body), p.nonce);
 }
 
 }  // namespace
@@ -390,13 +443,15 @@ webReply alertsPage(consoleQueries& db, std::string_view query) {
 webReply commandsPage(consoleQueries& db, std::string_view query, std::string_view problem,
                       std::string_view csrf) {
   auto q = decodeForm(query);
+  if (int64_t one = queryWhole(q, "command"); one && problem.empty())
+    return commandPage(db, one, queryWhole(q, "outcomes_before"));
   int64_t before = queryWhole(q, "before");
   int64_t queued = queryWhole(q, "queued");
   std::string forAgent = queryText(q, "agent"), enrollment = queryText(q, "enrollment");
   if (enrollment.empty()) forAgent.clear();
   std::vector<commandView> cmds;
   std::vector<std::string> agents;
-  error e = listCommands(db, before, kCommandsPerPage, unixPrecise(), cmds);
+  error e = listCommands(db, before, kCommandsPerPage, unixPrecise(), kOutcomesInList, cmds);
   if (e.ok()) e = agentIDs(db, kListedAgents, agents);
   if (!e.ok()) return storageTrouble(e);
 
@@ -414,28 +469,7 @@ webReply commandsPage(consoleQueries& db, std::string_view query, std::string_vi
         .raw(before ? " older than these." : " yet.")
         .raw("</p>");
   } else {
-    p.raw(
-        "<table class=\"commands\"><thead><tr><th>Id</th><th>Approved (UTC)</th><th>For</th>"
-        "<th>Action</th><th>Parameters</th><th>From</th><th>Outcome</th></tr></thead><tbody>");
-    for (const commandView& cmd : cmds) {
-      p.raw("<tr id=\"command-").number(cmd.id).raw("\"><td class=\"num\">").number(cmd.id);
-      p.raw("</td><td>").time(cmd.created).raw("</td><td class=\"mono\">");
-      if (cmd.agentID == "*")
-        p.text("* (every agent)");
-      else
-        p.cut(cmd.agentID, kShownShort, "");
-      if (!cmd.enrollment.empty()) {
-        p.raw("<br><span class=\"muted enrollment\">enrollment ").text(cmd.enrollment);
-        p.raw(cmd.enrollmentLive ? "" : " (no live key: approve again for the agent)");
-        p.raw("</span>");
-      }
-      p.raw("</td><td>").cut(cmd.action, kShownShort, "").raw("</td><td><code>");
-      p.cut(cmd.params, kShownLong, valueLink("params", cmd.id), cmd.paramsBytes);
-      p.raw("</code></td><td>").text(cmd.origin).raw("</td><td>");
-      outcomeCell(p, cmd);
-      p.raw("</td></tr>");
-    }
-    p.raw("</tbody></table>");
+    commandTable(p, cmds);
   }
   p.raw("<div class=\"pager\">");
   if (before) p.raw("<a href=\"/commands\">Newest</a>");

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <map>
 
 #include "tools/central/statement.h"
 
@@ -24,8 +23,7 @@ enum queryID {
   kAlertsVendor,
   kAlertsBoth,
   kCommands,
-  kDeliveries,
-  kReports,
+  kOutcomes,
   kEnrollments,
   kLiveEnrollment,
   kAlertWhole,
@@ -35,10 +33,6 @@ enum queryID {
   kAgentWhole,
   kQueryCount
 };
-
-// A "*" command reaches every agent; one page shows at most this many of
-// the agents it reached per command page, so a page stays bounded too.
-constexpr int kMaxOutcomeRows = 2000;
 
 // A page holds the first 4096 characters of each long text and its length
 // in bytes; the rest is read only for the page that shows one value whole.
@@ -75,13 +69,16 @@ const char* kQueries[kQueryCount] = {
     "EXISTS(SELECT 1 FROM keys INDEXED BY keys_enrollment WHERE keys.enrollment = "
     "commands.enrollment AND expires > ?3), length(CAST(params AS BLOB)) FROM commands "
     "WHERE id < ?1 ORDER BY id DESC LIMIT ?2",
-    "SELECT command_id, agent_id, delivered FROM deliveries "
-    "WHERE command_id BETWEEN ?1 AND ?2 LIMIT ?3",
-    "SELECT command_id, agent_id, received, ok, substr(result, 1, 4096), "
-    "length(CAST(result AS BLOB)), id FROM reports INDEXED BY reports_command "
-    // Only a result from the enrollment that was given the command is its
+    // One command's outcomes, newest delivery first, below the delivery row
+    // ?2: each agent it was handed to, with that agent's latest report. Only
+    // a result from the enrollment that was given the command is its
     // outcome; others stay in the table.
-    "WHERE command_id BETWEEN ?1 AND ?2 AND delivered = 1 ORDER BY command_id, id LIMIT ?3",
+    "SELECT d.agent_id, d.delivered, d.rowid, r.received, r.ok, substr(r.result, 1, 4096), "
+    "length(CAST(r.result AS BLOB)), r.id FROM deliveries d INDEXED BY deliveries_command "
+    "LEFT JOIN reports r ON r.id = (SELECT id FROM reports INDEXED BY reports_command_agent "
+    "WHERE command_id = d.command_id AND agent_id = d.agent_id AND delivered = 1 "
+    "ORDER BY id DESC LIMIT 1) "
+    "WHERE d.command_id = ?1 AND d.rowid < ?2 ORDER BY d.rowid DESC LIMIT ?3",
     // The live enrollments of an agent, oldest first, each with its current
     // key and what the machine said when it enrolled.
     "SELECT k.enrollment, c.key_id, c.expires, c.revoked, e.host, e.ip, e.os_name, "
@@ -282,74 +279,82 @@ error listAlerts(consoleQueries& q, const alertFilter& f, std::vector<alertRow>&
   });
 }
 
-error listCommands(consoleQueries& q, int64_t before, int limit, double now,
+// Fills the command's outcomes below the delivery row `below`, at most
+// limit, and the cursor for the ones after them.
+error listOutcomes(consoleQueries& q, commandView& c, int64_t below, int limit) {
+  statement r(q.st[kOutcomes]);
+  r.integer(1, c.id).integer(2, below).integer(3, limit + 1);
+  int64_t lastShown = 0;
+  return eachRow(q, r, "outcomes", [&](statement& x) {
+    if (static_cast<int>(c.outcomes.size()) == limit) {
+      c.outcomesBefore = lastShown;
+      return;
+    }
+    commandOutcome o;
+    o.agentID = x.str(0);
+    o.delivered = x.real(1);
+    lastShown = x.whole(2);
+    if (!x.null(7)) {
+      o.reported = true;
+      o.reportedAt = x.real(3);
+      o.ok = x.whole(4) != 0;
+      o.result = x.str(5);
+      o.resultBytes = x.whole(6);
+      o.reportID = x.whole(7);
+    }
+    c.outcomes.push_back(std::move(o));
+  });
+}
+
+// Commands newest first below `before`, without their outcomes.
+error readCommands(consoleQueries& q, int64_t before, int limit, double now,
+                   std::vector<commandView>& out) {
+  statement r(q.st[kCommands]);
+  r.integer(1, before).integer(2, limit).real(3, now);
+  return eachRow(q, r, "commands", [&](statement& x) {
+    commandView c;
+    c.id = x.whole(0);
+    c.agentID = x.str(1);
+    c.action = x.str(2);
+    c.params = x.str(3);
+    c.created = x.real(4);
+    c.paramsBytes = x.whole(8);
+    c.origin = x.str(5);
+    c.enrollment = x.str(6);
+    c.enrollmentLive = x.whole(7) != 0;
+    out.push_back(std::move(c));
+  });
+}
+
+constexpr int64_t kFromNewest = std::numeric_limits<int64_t>::max();
+
+error listCommands(consoleQueries& q, int64_t before, int limit, double now, int outcomesPer,
                    std::vector<commandView>& out) {
   std::vector<commandView> cmds;
-  {
-    statement r(q.st[kCommands]);
-    r.integer(1, before > 0 ? before : std::numeric_limits<int64_t>::max()).integer(2, limit);
-    r.real(3, now);
-    if (error e = eachRow(q, r, "commands",
-                          [&](statement& x) {
-                            commandView c;
-                            c.id = x.whole(0);
-                            c.agentID = x.str(1);
-                            c.action = x.str(2);
-                            c.params = x.str(3);
-                            c.created = x.real(4);
-                            c.paramsBytes = x.whole(8);
-                            c.origin = x.str(5);
-                            c.enrollment = x.str(6);
-                            c.enrollmentLive = x.whole(7) != 0;
-                            cmds.push_back(std::move(c));
-                          });
-        !e.ok())
-      return e;
-  }
-  if (cmds.empty()) {
-    out.clear();
-    return {};
-  }
-  int64_t lo = cmds.back().id, hi = cmds.front().id;
-  // command id -> agent id -> outcome
-  std::map<int64_t, std::map<std::string, commandOutcome>> found;
-  {
-    statement r(q.st[kDeliveries]);
-    r.integer(1, lo).integer(2, hi).integer(3, kMaxOutcomeRows);
-    if (error e = eachRow(q, r, "deliveries",
-                          [&](statement& x) {
-                            commandOutcome& o = found[x.whole(0)][x.str(1)];
-                            o.delivered = x.real(2);
-                          });
-        !e.ok())
-      return e;
-  }
-  {
-    statement r(q.st[kReports]);
-    r.integer(1, lo).integer(2, hi).integer(3, kMaxOutcomeRows);
-    // Reports come in id order, so the latest report of an agent wins.
-    if (error e = eachRow(q, r, "reports",
-                          [&](statement& x) {
-                            commandOutcome& o = found[x.whole(0)][x.str(1)];
-                            o.reported = true;
-                            o.reportedAt = x.real(2);
-                            o.ok = x.whole(3) != 0;
-                            o.result = x.str(4);
-                            o.resultBytes = x.whole(5);
-                            o.reportID = x.whole(6);
-                          });
-        !e.ok())
-      return e;
-  }
+  if (error e = readCommands(q, before > 0 ? before : kFromNewest, limit, now, cmds); !e.ok())
+    return e;
+  // Each command pages its own outcomes: a "*" command to many agents
+  // shows its newest ones and leaves none of the other commands out.
   for (commandView& c : cmds) {
-    auto it = found.find(c.id);
-    if (it == found.end()) continue;
-    for (auto& [agent, o] : it->second) {
-      o.agentID = agent;
-      c.outcomes.push_back(std::move(o));
-    }
+    if (error e = listOutcomes(q, c, kFromNewest, outcomesPer); !e.ok()) return e;
   }
   out = std::move(cmds);
+  return {};
+}
+
+error oneCommand(consoleQueries& q, int64_t id, int64_t outcomesBefore, int outcomesPer, double now,
+                 commandView& out, bool& found) {
+  std::vector<commandView> cmds;
+  found = false;
+  if (id <= 0 || id == kFromNewest) return {};
+  if (error e = readCommands(q, id + 1, 1, now, cmds); !e.ok()) return e;
+  if (cmds.empty() || cmds.front().id != id) return {};
+  commandView& c = cmds.front();
+  if (error e = listOutcomes(q, c, outcomesBefore > 0 ? outcomesBefore : kFromNewest, outcomesPer);
+      !e.ok())
+    return e;
+  out = std::move(c);
+  found = true;
   return {};
 }
 

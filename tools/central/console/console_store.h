@@ -94,12 +94,18 @@ struct commandView {
   std::string enrollment;   // the enrollment it is bound to, or empty
   bool enrollmentLive = false;
   double created = 0;
-  std::vector<commandOutcome> outcomes;  // in agent id order
+  std::vector<commandOutcome> outcomes;  // newest delivery first
+  int64_t outcomesBefore = 0;            // where its next page of outcomes starts; 0: none left
 };
-// Commands newest first below `before` (0: from the newest), with their
-// deliveries and reported outcomes.
-error listCommands(consoleQueries& q, int64_t before, int limit, double now,
+// Commands newest first below `before` (0: from the newest), each with its
+// newest outcomes (deliveries and what was reported), at most outcomesPer.
+error listCommands(consoleQueries& q, int64_t before, int limit, double now, int outcomesPer,
                    std::vector<commandView>& out);
+// The command `id` with its outcomes below the cursor outcomesBefore (0: from
+// the newest), at most outcomesPer: the page that walks one command's
+// outcomes. found is false when there is no such command.
+error oneCommand(consoleQueries& q, int64_t id, int64_t outcomesBefore, int outcomesPer, double now,
+                 commandView& out, bool& found);
 
 // One stored value whole, for the page that shows it: kind "alert" (an alert
 // id), "result" (a report id), "params" (a command id), "source" (a source

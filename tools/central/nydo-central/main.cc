@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
   storePtr db;
   credentials creds;
   ingestState ingest;
+  enrollLimits enrollments;
   commandQueue queue;
   consoleState console;
   std::string err;
@@ -93,6 +94,8 @@ int main(int argc, char** argv) {
   }
   // Every agent served directly holds a connection open between its cycles.
   platform::raiseOpenFileLimit();
+  enrollments.perToken = opts.tokenEnrollments;
+  enrollments.perPeer = opts.peerEnrollments;
   creds.nonces.window = opts.window;
   creds.nonces.perKey = opts.keyNonces;
   creds.nonces.capacity = opts.nonces;
@@ -109,7 +112,7 @@ int main(int argc, char** argv) {
   }
 
   asio::io_context ioc(1);
-  endpoints agents{opts, *db, creds, ingest};
+  endpoints agents{opts, *db, creds, ingest, enrollments};
   listenConfig lc{opts.listen, opts.tlsCert, opts.tlsKey, opts.maxConnections};
   uint16_t port = 0;
   if (error e = startServer(
