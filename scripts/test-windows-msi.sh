@@ -156,7 +156,11 @@ refused_cases=(
 n=0
 for c in "${refused_cases[@]}"; do
   says=${c%%|*} prop=${c#*|} n=$((n + 1))
-  args=(SERVER="http://127.0.0.1:$port" TOKEN="$token" ALERTPATH="$pattern" "$prop")
+  args=()
+  for a in SERVER="http://127.0.0.1:$port" TOKEN="$token" ALERTPATH="$pattern"; do
+    [ "${a%%=*}" = "${prop%%=*}" ] || args+=("$a")
+  done
+  args+=("$prop")
   rc=0
   wine msiexec /i "$(winpath "$msi")" /qn /l*v "$(winpath "$work/refused-$n.log")" "${args[@]}" </dev/null || rc=$?
   [ $rc != 0 ] || fail "an installation with ${prop%%=*} ${prop#*=} was accepted"
