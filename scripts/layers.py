@@ -23,7 +23,7 @@ ALLOWED = {
     "runtime": {"common", "platform", "json", "io", "config", "machine", "collection",
                 "http", "protocol", "actions"},
     "relay": {"common", "platform", "json", "io"},
-    "service-host": {"common", "platform"},
+    "service-host": {"common", "platform", "json"},
     "diriver-edivu": {"common", "platform", "json", "io", "config", "machine", "collection",
                       "http", "protocol", "actions", "runtime", "relay"},
 }

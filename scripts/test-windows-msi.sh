@@ -95,6 +95,59 @@ assert "nothing to configure: give SERVER, TOKEN and ALERTPATH" in text
 PY
 pass "an installation without properties refused (exit $rc), saying what is missing, nothing left behind"
 timed "install without properties refused"
+
+# No text that came from outside in any form: the token in ASCII or UTF-16.
+no_token() { # what file...
+  local what=$1; shift
+  python3 - "$token" "$@" <<'PY' || fail "the token is in $what"
+import sys
+token = sys.argv[1]
+for path in sys.argv[2:]:
+    raw = open(path, "rb").read()
+    for enc in ("ascii", "utf-16-le"):
+        assert token.encode(enc) not in raw, path + ": token as " + enc
+PY
+}
+log_says() { # log text: the installation log holds the text
+  python3 - "$1" "$2" <<'PY'
+import sys
+raw = open(sys.argv[1], "rb").read()
+text = raw.decode("utf-16-le", "replace") if raw[:2] == b"\xff\xfe" else raw.decode("utf-8", "replace")
+sys.exit(0 if sys.argv[2] in text else 1)
+PY
+}
+# Properties an attacker or a careless administrator might give: each install
+# fails, says why, writes nothing and never prints the token. A line feed
+# would have added a name of its own (enforcement on, the state elsewhere);
+# a [Property] in a logged text would have printed the action's data.
+elsewhere="$WINEPREFIX/drive_c/elsewhere"
+rm -rf "$elsewhere"
+nl=$'\n'
+refused_cases=(
+  "VENDOR holds a line break|VENDOR=rustinel${nl}enforce=1${nl}state=C:\elsewhere"
+  "LISTEN holds a line break|LISTEN=:1${nl}enforce=1${nl}state=C:\elsewhere"
+  "START must be begin or end|START=sideways"
+  "SERVER must be an http:// or https:// URL, not \"ftp://[CustomActionData]/[ProductCode]\"|SERVER=ftp://[CustomActionData]/[ProductCode]"
+)
+n=0
+for c in "${refused_cases[@]}"; do
+  says=${c%%|*} prop=${c#*|} n=$((n + 1))
+  args=()
+  for a in SERVER="http://127.0.0.1:$port" TOKEN="$token" ALERTPATH="$pattern"; do
+    [ "${a%%=*}" = "${prop%%=*}" ] || args+=("$a")
+  done
+  args+=("$prop")
+  rc=0
+  wine msiexec /i "$(winpath "$msi")" /qn /l*v "$(winpath "$work/refused-$n.log")" "${args[@]}" </dev/null || rc=$?
+  [ $rc != 0 ] || fail "an installation with ${prop%%=*} ${prop#*=} was accepted"
+  log_says "$work/refused-$n.log" "diriver-edivu: $says" || fail "the log of the install with ${prop%%=*} does not say: $says"
+  no_token "the log of the refused install with ${prop%%=*}" "$work/refused-$n.log"
+  [ ! -e "$statedir/agent.json" ] && [ ! -e "$statedir/service.conf" ] || fail "the refused install with ${prop%%=*} wrote the configuration"
+  [ ! -e "$elsewhere" ] || fail "the refused install with ${prop%%=*} wrote into C:\\elsewhere"
+  [ -z "$(service_state)" ] || fail "the refused install with ${prop%%=*} left the service registered"
+done
+pass "$n installations with injected or invalid properties refused, each saying why, writing nothing, token in no log"
+timed "installs with bad properties refused"
 rc=0
 wine msiexec /i "$(winpath "$msi")" /qn /l*v "$(winpath "$work/install.log")" \
   SERVER="http://127.0.0.1:$port" TOKEN="$token" ALERTPATH="$pattern" VENDOR=wazuh </dev/null || rc=$?
@@ -137,6 +190,18 @@ pass "the agent enrolled and shipped the alert file"
 waitfor 10 'grep -q "Nydo EDR Agent" "$logfile"' || fail "no agent banner in logs\\agent.log"
 grep -q "serviço: agente iniciado" "$logfile" || fail "no start line of the service in logs\\agent.log"
 pass "the agent's lines are in C:\\ProgramData\\DiviDAZ\\logs\\agent.log"
+# The token lives in agent.json only: not in the registry, the service's
+# command line or the log.
+wine reg export HKLM "$(winpath "$work/hklm.reg")" /y </dev/null >/dev/null 2>&1 || fail "reg export HKLM failed"
+[ -s "$work/hklm.reg" ] || fail "the registry export is empty"
+grep -qa "d.i.r.i.v.e.r.-.e.d.i.v.u\|diriver-edivu" "$work/hklm.reg" || fail "the registry export does not hold the service"
+wine sc qc diriver-edivu </dev/null >"$work/sc-qc.txt" 2>&1 || true
+image=$(wine reg query 'HKLM\System\CurrentControlSet\Services\diriver-edivu' /v ImagePath 2>/dev/null </dev/null | tr -d '\r' | grep ImagePath || true)
+[ -n "$image" ] || fail "no ImagePath for the service"
+printf '%s\n' "$image" >>"$work/sc-qc.txt"
+grep -q "diriver-edivu-service.exe" "$work/sc-qc.txt" || fail "the service's image path is not the service host: $(cat "$work/sc-qc.txt")"
+no_token "the registry, the service's image path or logs\\agent.log" "$work/hklm.reg" "$work/sc-qc.txt" "$logfile"
+pass "the token is in no registry value, not in the service's image path, not in logs\\agent.log"
 timed "service running, enrolled, lines shipped"
 
 # --- 2. the agent ended from outside
@@ -181,6 +246,7 @@ raw = open(sys.argv[1], "rb").read()
 text = raw.decode("utf-16-le", "replace") if raw[:2] == b"\xff\xfe" else raw.decode("utf-8", "replace")
 assert "the configuration in" in text and "is kept" in text
 PY
+no_token "the upgrade log or logs\\agent.log" "$work/upgrade.log" "$logfile"
 wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null | tr -d '\r' >"$work/uninstall-keys.txt" || true
 [ "$(grep -c "DisplayName.*diriver-edivu" "$work/uninstall-keys.txt")" = 1 ] || fail "not exactly one diriver-edivu installed"
 grep -q "DisplayVersion.*$next" "$work/uninstall-keys.txt" || fail "the installed version is not $next"

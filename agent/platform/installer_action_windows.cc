@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "agent/common/service_name.h"
 #include "agent/platform/installer_action.h"
 #include "agent/platform/wide_windows.h"
 
@@ -54,11 +55,14 @@ std::string setServiceRecovery(const wchar_t* name) {
   return err;
 }
 
+// The record's template is fixed and the text goes into a field of its own:
+// the installer expands [Property] in a template, so a path or an address in
+// it could print any property, the action's data with the token included.
 void logLine(MSIHANDLE install, INSTALLMESSAGE kind, const std::string& text) {
   MSIHANDLE record = MsiCreateRecord(1);
   if (!record) return;
-  std::wstring w = de::platform::widen("diriver-edivu: " + text);
-  MsiRecordSetStringW(record, 0, w.c_str());
+  MsiRecordSetStringW(record, 0, L"diriver-edivu: [1]");
+  MsiRecordSetStringW(record, 1, de::platform::widen(text).c_str());
   MsiProcessMessage(install, kind, record);
   MsiCloseHandle(record);
 }
@@ -74,12 +78,13 @@ extern "C" __declspec(dllexport) UINT __stdcall WriteConfig(MSIHANDLE install) {
     return ERROR_INSTALL_FAILURE;
   }
   logLine(install, INSTALLMESSAGE_INFO, note);
-  std::string recovery = setServiceRecovery(L"diriver-edivu");
+  std::wstring service = de::platform::widen(de::kServiceName);
+  std::string recovery = setServiceRecovery(service.c_str());
   // The service runs without it; the log says what to set by hand.
   logLine(install, INSTALLMESSAGE_INFO,
-          recovery.empty() ? "service recovery set: restart after 5 s, 30 s, then 60 s"
-                           : "service recovery not set (" + recovery +
-                                 "): sc failure diriver-edivu reset= 86400 "
-                                 "actions= restart/5000/restart/30000/restart/60000");
+          recovery.empty()
+              ? "service recovery set: restart after 5 s, 30 s, then 60 s"
+              : "service recovery not set (" + recovery + "): sc failure " + de::kServiceName +
+                    " reset= 86400 actions= restart/5000/restart/30000/restart/60000");
   return ERROR_SUCCESS;
 }

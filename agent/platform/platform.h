@@ -83,10 +83,21 @@ error renameReplace(const std::string& from, const std::string& to);
 // Appends bytes in one write to a file opened for appending (created with mode).
 error appendFile(const std::string& path, std::string_view bytes, unsigned mode);
 error setMode(const std::string& path, unsigned mode);
-// Lets only the machine's administrators in: on Windows a protected access
-// list of SYSTEM and Administrators that every file and folder created inside
-// inherits; on POSIX the owner alone (mode 0700). The folder must exist.
+// Lets only the machine's administrators in: on Windows SYSTEM becomes the
+// owner and the access list a protected one of SYSTEM and Administrators that
+// every file and folder created inside inherits; on POSIX the running user
+// becomes the owner, alone let in (mode 0700). The folder must exist. A
+// folder that is a link (a symbolic link, a junction, any reparse point) is
+// refused, never followed: whoever made the folder before could otherwise
+// point it anywhere.
 error restrictFolder(const std::string& path);
+// The same for a file: owner SYSTEM (POSIX: the running user, mode 0600) and
+// the protected list of SYSTEM and Administrators. A link, anything but a
+// regular file, and a file with more than one name (a hard link) are refused.
+error restrictFile(const std::string& path);
+// True only when the system says nothing is at the path (a link that points
+// nowhere is something); false when it is there or the look-up failed.
+bool pathAbsent(const std::string& path);
 // Sets the permission bits (the read-only attribute on Windows) of the entry
 // the path names, never of what a link there points to: a symbolic link or
 // other reparse point is not followed. POSIX cannot change a link's own bits,

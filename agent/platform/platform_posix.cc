@@ -259,9 +259,50 @@ error setEntryMode(const std::string& path, unsigned mode) {
   return {};
 }
 
-error restrictFolder(const std::string& path) {
-  if (::chmod(path.c_str(), 0700) != 0) return sysError("chmod", path, errno);
+namespace {
+
+// Opened as the entry itself, never through a link, and then changed through
+// that descriptor: what was checked is what gets changed.
+error restrictEntry(const std::string& path, bool folder, unsigned mode) {
+  if (hasNul(path)) return sysError("open", path, EINVAL);
+  int fd = ::open(path.c_str(),
+                  O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) {
+    int e = errno;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return error::of(path + ": is a link; refused (not followed)");
+    }
+    return sysError("open", path, e);
+  }
+  fdCloser c{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return sysError("stat", path, errno);
+  if (!folder) {
+    if (!S_ISREG(st.st_mode)) return error::of(path + ": not a regular file; refused");
+    // Another name for the same file elsewhere would receive what is written here.
+    if (st.st_nlink > 1) return error::of(path + ": has other hard links; refused");
+  }
+  if (st.st_uid != ::geteuid() && ::fchown(fd, ::geteuid(), ::getegid()) != 0) {
+    return sysError("chown", path, errno);
+  }
+  if (::fchmod(fd, mode) != 0) return sysError("chmod", path, errno);
   return {};
+}
+
+}  // namespace
+
+error restrictFolder(const std::string& path) {
+  return restrictEntry(path, true, 0700);
+}
+
+error restrictFile(const std::string& path) {
+  return restrictEntry(path, false, 0600);
+}
+
+bool pathAbsent(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 error renameFile(const std::string& from, const std::string& to) {

@@ -386,31 +386,110 @@ error setMode(const std::string& path, unsigned mode) {
   return {};
 }
 
-error restrictFolder(const std::string& path) {
-  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+namespace {
+
+// SYSTEM may make itself the owner of what another account created, but only
+// with these privileges switched on (a service's token holds them, off).
+void enableOwnershipPrivileges() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
+      return;  // the open or the owner change below says what failed
+    }
+    for (const wchar_t* name : {SE_TAKE_OWNERSHIP_NAME, SE_RESTORE_NAME, SE_BACKUP_NAME}) {
+      TOKEN_PRIVILEGES tp{};
+      tp.PrivilegeCount = 1;
+      tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+      if (LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid)) {
+        AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr);
+      }
+    }
+    CloseHandle(token);
+  });
+}
+
+struct wellKnownSids {
   PSID system = nullptr, admins = nullptr;
-  if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system) ||
-      !AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0,
-                                0, 0, 0, 0, &admins)) {
-    DWORD e = GetLastError();
-    if (system) FreeSid(system);
-    return sysError("acl", path, e);
+  DWORD err = ERROR_SUCCESS;
+  wellKnownSids() {
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0,
+                                  &system) ||
+        !AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0,
+                                  0, 0, 0, 0, 0, &admins)) {
+      err = GetLastError();
+    }
   }
+  ~wellKnownSids() {
+    if (system) FreeSid(system);
+    if (admins) FreeSid(admins);
+  }
+  wellKnownSids(const wellKnownSids&) = delete;
+  wellKnownSids& operator=(const wellKnownSids&) = delete;
+};
+
+// The entry is opened as itself (a reparse point is not followed), checked,
+// and given its owner and access list through that same handle, so what was
+// checked is what changes.
+error restrictEntry(const std::string& path, bool folder) {
+  if (hasNul(path)) return sysError("open", path, ERROR_INVALID_NAME);
+  enableOwnershipPrivileges();
+  std::wstring w = widen(path);
+  fileHandle f(CreateFileW(w.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
+                           kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!f.ok()) return sysError("open", path, GetLastError());
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(f.h, &info)) return sysError("stat", path, GetLastError());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return error::of(path + ": is a link (reparse point); refused (not followed)");
+  }
+  bool isDir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (folder && !isDir) return sysError("open", path, ERROR_DIRECTORY);
+  if (!folder && isDir) return error::of(path + ": not a regular file; refused");
+  // Another name for the same file elsewhere would receive what is written here.
+  if (!folder && info.nNumberOfLinks > 1)
+    return error::of(path + ": has other hard links; refused");
+
+  wellKnownSids sids;
+  if (sids.err != ERROR_SUCCESS) return sysError("acl", path, sids.err);
   PACL acl = nullptr;
-  DWORD rc = fullAccessFor(system, admins, SUB_CONTAINERS_AND_OBJECTS_INHERIT, &acl);
-  if (rc == ERROR_SUCCESS) {
-    // Protected: nothing is inherited from ProgramData, whose default list
-    // lets every user create files in the folders below it.
-    std::wstring w = widen(path);
+  DWORD rc = fullAccessFor(sids.system, sids.admins,
+                           folder ? SUB_CONTAINERS_AND_OBJECTS_INHERIT : NO_INHERITANCE, &acl);
+  if (rc != ERROR_SUCCESS) return sysError("acl", path, rc);
+  // Protected: nothing is inherited from ProgramData, whose default list lets
+  // every user create files in the folders below it.
+  rc = SetSecurityInfo(
+      f.h, SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      sids.system, nullptr, acl, nullptr);
+  if (rc == ERROR_SUCCESS && folder) {
+    // Only the call by name hands the inheritable entries down to what the
+    // folder already holds; nobody else can swap the folder by now.
     rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT,
                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                nullptr, nullptr, acl, nullptr);
-    LocalFree(acl);
   }
-  FreeSid(system);
-  FreeSid(admins);
+  LocalFree(acl);
   if (rc != ERROR_SUCCESS) return sysError("acl", path, rc);
   return {};
+}
+
+}  // namespace
+
+error restrictFolder(const std::string& path) {
+  return restrictEntry(path, true);
+}
+
+error restrictFile(const std::string& path) {
+  return restrictEntry(path, false);
+}
+
+bool pathAbsent(const std::string& path) {
+  if (GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+  DWORD e = GetLastError();
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
 }
 
 error setEntryMode(const std::string& path, unsigned mode) {

@@ -49,6 +49,29 @@ error parseHostSettings(std::string_view text, hostSettings& out) {
   return {};
 }
 
+error loadHostSettings(const std::string& stateDir, hostSettings& out) {
+  out = hostSettings{};
+  std::string path = hostSettingsPath(stateDir);
+  if (platform::pathAbsent(path)) return {};
+  std::string text;
+  // Anything short of a readable file is an error, never the agent's default:
+  // a relay whose file cannot be read must not come up as an agent.
+  if (error e = platform::readWholeFile(path, text); !e.ok()) {
+    return error::of("service.conf: " + e.message);
+  }
+  return parseHostSettings(text, out);
+}
+
+error secureStateFiles(const std::string& stateDir) {
+  if (error e = platform::restrictFolder(stateDir); !e.ok()) return e;
+  std::string logs = platform::pathJoin(stateDir, "logs");
+  if (error e = platform::makeDirs(logs, 0700); !e.ok()) return e;
+  if (error e = platform::restrictFolder(logs); !e.ok()) return e;
+  std::string live = logPath(stateDir);
+  if (platform::pathAbsent(live)) return {};
+  return platform::restrictFile(live);
+}
+
 std::string formatHostSettings(const hostSettings& settings) {
   if (!settings.relay) return "mode=agent\n";
   return "mode=relay\nserver=" + settings.server + "\nlisten=" + settings.listen +

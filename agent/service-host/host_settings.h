@@ -34,6 +34,18 @@ struct hostSettings {
 // that names the line.
 error parseHostSettings(std::string_view text, hostSettings& out);
 std::string formatHostSettings(const hostSettings& settings);
+// service.conf in the state folder, read and parsed. Only a file that is not
+// there at all means the agent; one that is there and cannot be read (a
+// folder, a link to nowhere, no access) is an error, as is one that does not
+// parse.
+error loadHostSettings(const std::string& stateDir, hostSettings& out);
+
+// Before the host writes into the state folder: the state folder and its logs
+// folder (made when missing) owned by SYSTEM and closed to everyone but SYSTEM
+// and Administrators, and the live log file too when it exists. A link
+// anywhere there (a folder made a junction by whoever created it first, a
+// log file that is a link or has a second name) is refused, not followed.
+error secureStateFiles(const std::string& stateDir);
 
 // The agent's arguments after the program name: "--config <state>\agent.json"
 // for the agent, "--relay --listen L --server S [--insecure]" for the relay.

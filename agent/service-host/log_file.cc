@@ -35,16 +35,53 @@ size_t sequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
+bool exists(const std::string& path) {
+  platform::fileInfo info;
+  return platform::statFile(path, info).ok();
+}
+
+std::string older(const rotatingLog& log, int k) {
+  return log.path + "." + std::to_string(k);
+}
+
 void rotate(rotatingLog& log) {
-  // Oldest first, each rename replacing the file above it; a missing file
-  // in the chain is no failure.
-  for (int k = log.filesKept - 1; k >= 2; k--) {
-    platform::renameReplace(log.path + "." + std::to_string(k - 1),
-                            log.path + "." + std::to_string(k))
-        .ignore();
+  if (log.filesKept <= 1) {
+    if (platform::renameReplace(log.path, log.path + ".old").ok()) log.size = 0;
+    return;
   }
-  std::string target = log.filesKept > 1 ? log.path + ".1" : log.path + ".old";
-  if (platform::renameReplace(log.path, target).ok()) log.size = 0;
+  // The live file moves aside first: when another program holds it open the
+  // rename fails here, before any older file has moved, so repeated tries
+  // never push the older files out one by one.
+  std::string moving = rotatingPath(log);
+  if (!platform::renameReplace(log.path, moving).ok()) return;
+  // Room at .1: the older files move up only as far as the first gap, so a
+  // gap left by an earlier failure is filled instead of the oldest dropped.
+  int gap = 1;
+  while (gap < log.filesKept - 1 && exists(older(log, gap))) gap++;
+  for (int k = gap; k >= 2; k--) {
+    platform::renameReplace(older(log, k - 1), older(log, k)).ignore();  // the next one says
+  }
+  if (platform::renameReplace(moving, older(log, 1)).ok()) {
+    log.size = 0;
+  } else {
+    // Back where it was: the lines stay in the live file.
+    platform::renameReplace(moving, log.path).ignore();
+  }
+}
+
+// Where the text may be cut at kLongestLine: before the character that holds
+// the byte at the limit when that character goes past it (or has not
+// arrived whole yet), else at the limit.
+size_t cutPoint(std::string_view s) {
+  size_t lead = kLongestLine - 1;
+  for (int back = 0; back < 3 && lead > 0 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80;
+       back++) {
+    lead--;
+  }
+  unsigned char c = static_cast<unsigned char>(s[lead]);
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (lead > 0 && lead + n > kLongestLine) return lead;
+  return kLongestLine;
 }
 
 }  // namespace
@@ -67,6 +104,7 @@ std::string validUtf8(std::string_view s) {
 }
 
 error appendLines(rotatingLog& log, std::string_view lines) {
+  if (log.closed) return error::of(log.path + ": closed; not written");
   if (lines.empty()) return {};
   if (log.size < 0) {
     platform::fileInfo info;
@@ -90,6 +128,10 @@ std::string stampedLine(std::string_view message) {
   return line;
 }
 
+std::string rotatingPath(const rotatingLog& log) {
+  return log.path + ".rotating";
+}
+
 std::string takeLines(lineSplitter& split, std::string_view piece) {
   std::string whole;
   while (!piece.empty()) {
@@ -97,22 +139,20 @@ std::string takeLines(lineSplitter& split, std::string_view piece) {
     std::string_view upTo = nl == std::string_view::npos ? piece : piece.substr(0, nl + 1);
     piece.remove_prefix(upTo.size());
     split.partial.append(upTo);
-    if (split.partial.back() == '\n') {
-      whole += validUtf8(split.partial);
-      split.partial.clear();
-      continue;
-    }
-    while (split.partial.size() >= kLongestLine) {
-      // Cut before a character that would be split, where there is one.
-      size_t cut = kLongestLine;
-      for (int back = 0;
-           back < 3 && cut > 1 && (static_cast<unsigned char>(split.partial[cut]) & 0xC0) == 0x80;
-           back++) {
-        cut--;
-      }
+    bool ended = split.partial.back() == '\n';
+    // A line past the limit is written in pieces, its end included, and an
+    // unfinished one as soon as it reaches the limit.
+    for (;;) {
+      size_t body = split.partial.size() - (ended ? 1 : 0);
+      if (body < kLongestLine || (ended && body == kLongestLine)) break;
+      size_t cut = cutPoint(split.partial);
       whole += validUtf8(std::string_view(split.partial).substr(0, cut));
       whole += '\n';
       split.partial.erase(0, cut);
+    }
+    if (ended) {
+      whole += validUtf8(split.partial);
+      split.partial.clear();
     }
   }
   return whole;

@@ -18,8 +18,9 @@ namespace de::service {
 
 inline constexpr int64_t kLogMaxBytes = 10 * 1024 * 1024;
 inline constexpr int kLogFilesKept = 5;
-// A line longer than this is written in pieces of this size, each ended by a
-// line feed: the host's memory stays bounded whatever the agent prints.
+// A line longer than this is written in pieces of at most this size, each
+// ended by a line feed and cut before a character, never inside one: the
+// host's memory stays bounded whatever the agent prints.
 inline constexpr size_t kLongestLine = 64 * 1024;
 
 struct rotatingLog {
@@ -27,15 +28,19 @@ struct rotatingLog {
   int64_t maxBytes = kLogMaxBytes;  // a write that would take the live file past this rotates first
   int filesKept = kLogFilesKept;    // the live file and the older ones together
   int64_t size = -1;                // bytes in the live file; -1 until looked up
+  bool closed = false;              // nothing is written (its folder failed the host's checks)
 };
 
 // Appends whole lines (text ending in a line feed) in one write. When the
-// live file would grow past maxBytes it is first renamed to path.1, the older
-// ones move up by one and the oldest beyond filesKept is replaced. A rotation
-// that fails (the file held open by a program that forbids it) leaves the
-// live file growing: the lines are kept and the rotation is tried again at
-// the next write.
+// live file would grow past maxBytes it is first renamed to path.rotating,
+// the older ones move up by one (only as far as the first missing one; the
+// oldest beyond filesKept is replaced) and path.rotating becomes path.1. A
+// live file that cannot be renamed (held open by a program that forbids it)
+// leaves every file as it is and keeps growing: the lines are kept and the
+// rotation is tried again at the next write.
 error appendLines(rotatingLog& log, std::string_view lines);
+// The name the live file has while a rotation moves it.
+std::string rotatingPath(const rotatingLog& log);
 
 // One of the host's own lines: local time as the agent's log writes it, a
 // space, the message and a line feed.

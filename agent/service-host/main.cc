@@ -4,14 +4,13 @@
 // folder (or as the site relay, as service.conf says), keeps what the agent
 // prints in logs\agent.log, and starts the agent again when it ends.
 
+#include "agent/common/service_name.h"
 #include "agent/platform/platform.h"
 #include "agent/platform/service.h"
 #include "agent/platform/supervised.h"
 #include "agent/service-host/supervisor.h"
 
 namespace {
-
-constexpr const char* kServiceName = "diriver-edivu";
 
 // Where the installer put the configuration: the machine's ProgramData
 // folder and DiviDAZ.
@@ -35,7 +34,7 @@ int main(int argc, char** argv) {
   sup.agentProgram = de::platform::pathJoin(de::platform::programFolder(), "diriver-edivu.exe");
   sup.stateDir = stateFolder();
   de::error e = de::platform::runService(
-      kServiceName, [&] { return de::service::superviseAgent(sup); },
+      de::kServiceName, [&] { return de::service::superviseAgent(sup); },
       [&] { de::service::requestStop(sup); });
   if (!e.ok()) {
     de::platform::writeStderr("diriver-edivu-service: " + e.message +

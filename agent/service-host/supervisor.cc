@@ -62,19 +62,23 @@ bool pauseOrStop(supervisor& sup, int64_t ms) {
 int superviseAgent(supervisor& sup) {
   rotatingLog log{logPath(sup.stateDir)};
   bool logFailed = false;
-  platform::makeDirs(platform::pathJoin(sup.stateDir, "logs"), 0755).ignore();  // the write says
   restartPacing pacing;
-  note(log, logFailed, "[+] serviço: iniciado");
+  bool first = true;
   for (;;) {
+    // Checked before every start: nothing is written through a link, and
+    // the agent does not run in a state folder that is one.
+    error secured = secureStateFiles(sup.stateDir);
+    log.closed = !secured.ok();
+    if (log.closed) logFailed = true;
+    if (first) note(log, logFailed, "[+] serviço: iniciado");
+    first = false;
     hostSettings settings;
-    std::string conf;
-    error confErr;
-    if (platform::readWholeFile(hostSettingsPath(sup.stateDir), conf).ok()) {
-      confErr = parseHostSettings(conf, settings);
-    }
+    error confErr = loadHostSettings(sup.stateDir, settings);
     std::vector<std::string> args = agentArguments(settings, sup.stateDir);
     error startErr;
-    if (!confErr.ok()) {
+    if (!secured.ok()) {
+      startErr = secured;
+    } else if (!confErr.ok()) {
       startErr = confErr;
     } else {
       std::lock_guard lock(sup.mu);

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "agent/service-host/host_settings.h"
+#include "service-host/install_data.h"
 #include "service-host/temp_folder.h"
 
 namespace de::service {
@@ -22,8 +23,7 @@ using testing::tempFolder;
 constexpr const char* kToken = "nydo_SECRET_token_0123456789";
 
 std::string data(const std::string& state, const std::string& rest) {
-  // The installer's action data: every property present, empty when not given.
-  return "state=" + state + "\n" + rest;
+  return testing::installData(state, rest);
 }
 
 TEST(InstallSettings, AnAgentInstallWritesBothFiles) {
@@ -130,7 +130,137 @@ TEST(InstallSettings, RefusesWhatCannotRun) {
     EXPECT_FALSE(std::filesystem::exists(configPath(state))) << c.rest;
   }
   std::string note;
-  EXPECT_FALSE(applyInstallSettings("server=https://a\n", note).ok());  // no state folder
+  error e = applyInstallSettings(data("", "server=https://a"), note);
+  EXPECT_NE(e.message.find("no state folder"), std::string::npos) << e.message;
+}
+
+// A value with a line feed in it makes a line of its own; whatever it says,
+// the data is refused, names the property it came from, never shows the
+// token, and nothing is written.
+TEST(InstallData, ALineBreakInAValueIsRefused) {
+  const std::string state = "C:\\ProgramData\\DiviDAZ";
+  const std::string good = data(state, "server=https://a\ntoken=" + std::string(kToken) +
+                                           "\npath=C:\\x\\*.json\nvendor=wazuh\nlisten=:8787");
+  auto replace = [&](const std::string& from, const std::string& to) {
+    std::string d = good;
+    size_t at = d.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return d.replace(at, from.size(), to);
+  };
+  const struct {
+    const char* name;
+    std::string data;
+    const char* says;
+  } cases[] = {
+      {"a name given again", replace("vendor=wazuh", "vendor=wazuh\nenforce=1"),
+       "VENDOR holds a line break"},
+      {"the state folder given again",
+       replace("listen=:8787", "listen=:1\nenforce=1\nstate=C:\\elsewhere"),
+       "LISTEN holds a line break"},
+      {"a line that is no name", replace("vendor=wazuh", "vendor=wazuh\nqualquer coisa"),
+       "VENDOR holds a line break"},
+      {"an unknown name", replace("path=C:\\x\\*.json", "path=C:\\x\\*.json\nextra=1"),
+       "ALERTPATH holds a line break"},
+      {"a line feed inside the token", replace(kToken, std::string(kToken) + "\nparte"),
+       "TOKEN holds a line break"},
+      {"an empty line at the end", good + "\n", "LISTEN holds a line break"},
+      {"a carriage return", replace("vendor=wazuh", "vendor=wazuh\r"),
+       "VENDOR holds a control character"},
+      {"a tab in the server", replace("server=https://a", "server=https://a\tb"),
+       "SERVER holds a control character"},
+      {"a name out of its place", replace("\nstart=", ""), "VENDOR holds a line break"},
+      {"the last name left out", replace("\nlisten=:8787", ""), "lacks listen"},
+      {"nothing at all", "", "does not start with state"},
+      {"a first line that is no name", "x\n" + good, "does not start with state"},
+      {"a line before the state folder", "server=https://b\n" + good, "does not start with state"},
+  };
+  for (const auto& c : cases) {
+    installProperties props;
+    error e = parseInstallData(c.data, props);
+    EXPECT_FALSE(e.ok()) << c.name;
+    EXPECT_NE(e.message.find(c.says), std::string::npos) << c.name << ": " << e.message;
+    EXPECT_EQ(e.message.find(kToken), std::string::npos) << c.name << ": " << e.message;
+
+    tempFolder dir;
+    std::string folder = dir / "DiviDAZ";
+    std::string withFolder = c.data;
+    if (size_t at = withFolder.find(state); at != std::string::npos) {
+      withFolder.replace(at, state.size(), folder);
+    }
+    std::string note;
+    EXPECT_FALSE(applyInstallSettings(withFolder, note).ok()) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(folder)) << c.name << ": something was written";
+  }
+  installProperties props;
+  ASSERT_TRUE(parseInstallData(good, props).ok());
+  EXPECT_EQ(props.state, state);
+  EXPECT_EQ(props.token, kToken);
+  EXPECT_EQ(props.path, "C:\\x\\*.json");
+  EXPECT_EQ(props.vendor, "wazuh");
+  EXPECT_EQ(props.enforce, "");
+  EXPECT_EQ(props.listen, ":8787");
+}
+
+TEST(InstallData, EachPropertyIsChecked) {
+  const struct {
+    std::string given;
+    const char* says;   // nullptr: accepted
+    const char* start;  // what the agent's file gets
+  } cases[] = {
+      {"start=end", nullptr, "end"},
+      {"start=END", nullptr, "end"},
+      {"start=Begin", nullptr, "begin"},
+      {"start=", nullptr, "begin"},
+      {"start=fim", "START must be begin or end, not \"fim\"", nullptr},
+      {"start=ends", "START must be begin or end", nullptr},
+      {"enforce=1", nullptr, "begin"},
+      {"enforce=0", nullptr, "begin"},
+      {"enforce=true", "ENFORCE must be 1 or 0, not \"true\"", nullptr},
+      {"insecure=2", "INSECURE must be 1 or 0", nullptr},
+      {"relay=yes", "RELAY must be 1 or 0", nullptr},
+      {"listen=:8787", nullptr, "begin"},
+      {"listen=0.0.0.0:9000", nullptr, "begin"},
+      {"listen=relay.local:443", nullptr, "begin"},
+      {"listen=[::1]:8787", nullptr, "begin"},
+      {"listen=8787", "LISTEN must be host:port", nullptr},
+      {"listen=:0", "LISTEN must be host:port", nullptr},
+      {"listen=:65536", "LISTEN must be host:port", nullptr},
+      {"listen=:http", "LISTEN must be host:port", nullptr},
+      {"listen=a b:80", "LISTEN must be host:port", nullptr},
+      {"listen=[::1:80", "LISTEN must be host:port", nullptr},
+      {"server=ftp://a", "SERVER must be an http:// or https:// URL", nullptr},
+  };
+  for (const auto& c : cases) {
+    installProperties props;
+    ASSERT_TRUE(parseInstallData(
+                    data("C:\\state",
+                         "server=https://a\ntoken=" + std::string(kToken) + "\npath=x\n" + c.given),
+                    props)
+                    .ok())
+        << c.given;
+    installChoice choice;
+    error e = checkInstall(props, choice);
+    if (!c.says) {
+      EXPECT_TRUE(e.ok()) << c.given << ": " << e.message;
+      EXPECT_EQ(choice.agent.start, c.start) << c.given;
+    } else {
+      EXPECT_FALSE(e.ok()) << c.given;
+      EXPECT_NE(e.message.find(c.says), std::string::npos) << c.given << ": " << e.message;
+    }
+  }
+}
+
+TEST(InstallData, TheAgentReadsTheStartItWasGiven) {
+  tempFolder dir;
+  std::string state = dir / "DiviDAZ";
+  std::string note;
+  ASSERT_TRUE(applyInstallSettings(
+                  data(state, "server=https://a\ntoken=t\npath=x\nstart=END\nvendor=a<b>&c"), note)
+                  .ok());
+  std::string config = slurp(configPath(state));
+  EXPECT_NE(config.find("\"start\":\"end\""), std::string::npos) << config;
+  // Written by the same JSON writer as the agent's own files.
+  EXPECT_NE(config.find("\"vendor\":\"a\\u003cb\\u003e\\u0026c\""), std::string::npos) << config;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -92,6 +93,49 @@ TEST(RotatingLog, ARotationThatFailsLosesNothing) {
   EXPECT_EQ(slurp(dir / "agent.log"), all);
 }
 
+TEST(RotatingLog, ALiveFileThatCannotMoveKeepsTheOlderFiles) {
+  tempFolder dir;
+  rotatingLog log{dir / "agent.log", 100, 4};
+  spill(dir / "agent.log.1", "um\n");
+  spill(dir / "agent.log.2", "dois\n");
+  spill(dir / "agent.log.3", "três\n");
+  // A folder where the live file would move to: its rename fails, as it
+  // does on Windows while another program holds the file open.
+  std::filesystem::create_directories(rotatingPath(log));
+  spill((std::filesystem::path(rotatingPath(log)) / "keep").string(), "x");
+  std::string all;
+  for (int i = 0; i < 30; i++) {
+    ASSERT_TRUE(appendLines(log, numbered(i)).ok());
+    all += numbered(i);
+  }
+  EXPECT_EQ(slurp(dir / "agent.log"), all);
+  EXPECT_EQ(slurp(dir / "agent.log.1"), "um\n");
+  EXPECT_EQ(slurp(dir / "agent.log.2"), "dois\n");
+  EXPECT_EQ(slurp(dir / "agent.log.3"), "três\n");
+
+  // Once the live file can move again, one rotation shifts them once.
+  std::filesystem::remove_all(rotatingPath(log));
+  ASSERT_TRUE(appendLines(log, "depois\n").ok());
+  EXPECT_EQ(slurp(dir / "agent.log"), "depois\n");
+  EXPECT_EQ(slurp(dir / "agent.log.1"), all);
+  EXPECT_EQ(slurp(dir / "agent.log.2"), "um\n");
+  EXPECT_EQ(slurp(dir / "agent.log.3"), "dois\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "agent.log.4"));
+}
+
+TEST(RotatingLog, AGapInTheOlderFilesIsFilledNotShiftedPast) {
+  tempFolder dir;
+  rotatingLog log{dir / "agent.log", 10, 4};
+  spill(dir / "agent.log", "vivo vivo\n");
+  spill(dir / "agent.log.2", "dois\n");
+  spill(dir / "agent.log.3", "três\n");
+  ASSERT_TRUE(appendLines(log, "novo\n").ok());
+  EXPECT_EQ(slurp(dir / "agent.log"), "novo\n");
+  EXPECT_EQ(slurp(dir / "agent.log.1"), "vivo vivo\n");
+  EXPECT_EQ(slurp(dir / "agent.log.2"), "dois\n");
+  EXPECT_EQ(slurp(dir / "agent.log.3"), "três\n");
+}
+
 TEST(LineSplitter, WritesOnlyWholeLines) {
   lineSplitter split;
   std::string out;
@@ -142,6 +186,66 @@ TEST(LineSplitter, CutsAnEndlessLineWithoutSplittingACharacter) {
   }
   EXPECT_EQ(joined.size(), piece.size());
   EXPECT_TRUE(joined == piece);  // every byte kept, in order
+}
+
+// A character that straddles the limit goes whole into the next line,
+// whether the line arrives in one piece or is cut while the character is
+// still on its way.
+TEST(LineSplitter, ACharacterAtTheLimitIsNotSplit) {
+  const struct {
+    const char* name;
+    std::string character;
+    size_t before;    // ASCII bytes ahead of it
+    size_t pieceEnd;  // where the first piece ends (npos: one piece)
+  } cases[] = {
+      {"two bytes across the limit", "\xC3\xA7", kLongestLine - 1, std::string::npos},
+      {"three bytes, one before the limit", "\xE2\x82\xAC", kLongestLine - 1, std::string::npos},
+      {"three bytes, two before the limit", "\xE2\x82\xAC", kLongestLine - 2, std::string::npos},
+      {"four bytes, three before the limit", "\xF0\x9F\x98\x80", kLongestLine - 3,
+       std::string::npos},
+      {"four bytes right at the limit", "\xF0\x9F\x98\x80", kLongestLine, std::string::npos},
+      {"the lead byte arrives alone at the limit", "\xC3\xA7", kLongestLine - 1, kLongestLine},
+      {"two of four bytes arrive at the limit", "\xF0\x9F\x98\x80", kLongestLine - 2, kLongestLine},
+      {"a piece ends inside, the line ends later", "\xE2\x82\xAC", kLongestLine - 1,
+       kLongestLine + 1},
+  };
+  for (const auto& c : cases) {
+    std::string line = std::string(c.before, 'a') + c.character + "fim";
+    std::string input = line + "\n";
+    lineSplitter split;
+    std::string out;
+    size_t first = std::min(c.pieceEnd, input.size());
+    out += takeLines(split, input.substr(0, first));
+    out += takeLines(split, input.substr(first));
+    out += takeRest(split);
+    EXPECT_EQ(out.find("\xEF\xBF\xBD"), std::string::npos) << c.name;
+    std::vector<std::string> lines = linesOf(out);
+    std::string joined;
+    for (const std::string& l : lines) {
+      EXPECT_LE(l.size(), kLongestLine) << c.name;
+      EXPECT_TRUE(validUtf8(l) == l) << c.name;
+      joined += l;
+    }
+    EXPECT_TRUE(joined == line) << c.name;
+    ASSERT_EQ(lines.size(), 2u) << c.name;
+    // The first line ends right before the character.
+    EXPECT_EQ(lines[0].size(), std::min(c.before, kLongestLine)) << c.name;
+  }
+}
+
+TEST(LineSplitter, ALongLineArrivingWholeIsCutToo) {
+  lineSplitter split;
+  std::string line = std::string(kLongestLine * 2 + 10, 'z');
+  std::string out = takeLines(split, line + "\nnext\n");
+  std::vector<std::string> lines = linesOf(out);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].size(), kLongestLine);
+  EXPECT_EQ(lines[1].size(), kLongestLine);
+  EXPECT_EQ(lines[2], std::string(10, 'z'));
+  EXPECT_EQ(lines[3], "next");
+  // Exactly at the limit, a line stays whole.
+  EXPECT_EQ(takeLines(split, std::string(kLongestLine, 'q') + "\n"),
+            std::string(kLongestLine, 'q') + "\n");
 }
 
 }  // namespace
