@@ -24,8 +24,8 @@ struct fstate {
   // comes. 0 when no such line is under way.
   int64_t skipping = 0;
   // In memory only, to know the file again under another name (rotation.h).
-  platform::fileId id;  // the file last seen at the path; unknown after a restart
-  int64_t sigLen = 0;   // bytes Sig covers; 0 when unknown
+  platform::fileId id = {};  // the file last seen at the path; unknown after a restart
+  int64_t sigLen = 0;        // bytes Sig covers; 0 when unknown
   // The bytes just before Off: how many (0 when unknown) and their hash, so
   // that two files sharing their head are told apart.
   int64_t tailLen = 0;
