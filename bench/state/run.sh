@@ -29,6 +29,7 @@ trap cleanup EXIT
 "$central" --listen 127.0.0.1:0 --ready-file "$work/port" --db "$work/central.db" \
   --token nydo_bench --count-only >"$work/central.log" 2>&1 &
 pids+=($!)
+disown
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 url="http://127.0.0.1:$(cat "$work/port")"
 
