@@ -60,15 +60,21 @@ void runHabit(const habit& h) {
   // Each rotation comes a while after an upload of the live file's lines:
   // a file the glob stopped naming before any pass saw it is a file the
   // agent never knew, and nothing could follow it.
-  int64_t firstOfLive = 0;
+  // The offset state.json holds for the live path moves off the one it held
+  // at the rotation once a pass delivered from the new file (reading the
+  // server's whole table instead would grow with every round).
+  int64_t offAtRotation = -1;
   for (int i = 0; i < rounds; i++) {
-    waitFor(10s, [&] { return rig.delivered().seen.count(firstOfLive) > 0; });
+    waitFor(10s, [&] {
+      stateView v = readState(rig.stateFile, rig.alerts);
+      return v.whole && v.off > 0 && v.off != offAtRotation;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
     rig.sens->locked([&] {
       moved m = h.act(rig.alerts, rig.dir / "alerts", i);
       gone.insert(m.deleted.begin(), m.deleted.end());
       rewritten += m.rewritten;
-      firstOfLive = rig.sens->written();
+      offAtRotation = readState(rig.stateFile, rig.alerts).off;
     });
   }
   int64_t missing = -1;
