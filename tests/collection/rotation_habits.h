@@ -41,8 +41,6 @@ struct rotationRig {
   std::set<int64_t> lost;         // lines allowed to be missing
   int64_t decoys = 0;             // lines of decoy files written
 
-  std::string at(const std::string& name) const { return (dir / name).string(); }
-
   // Appends count lines to the file, the header first when it is new.
   void write(const std::string& name, int count) {
     std::ofstream out(dir / name, std::ios::binary | std::ios::app);
