@@ -11,6 +11,7 @@
 
 #include "agent/common/error.h"
 #include "agent/config/config.h"
+#include "agent/platform/platform.h"
 
 namespace de::collection {
 
@@ -22,6 +23,16 @@ struct fstate {
   // feed of a line longer than one pass may read; they are skipped once it
   // comes. 0 when no such line is under way.
   int64_t skipping = 0;
+  // In memory only, to know the file again under another name (rotation.h).
+  platform::fileId id = {};  // the file last seen at the path; unknown after a restart
+  int64_t sigLen = 0;        // bytes Sig covers; 0 when unknown
+  // The bytes just before Off: how many (0 when unknown) and their hash, so
+  // that two files sharing their head are told apart.
+  int64_t tailLen = 0;
+  uint64_t tailSum = 0;
+  // Found under a name the glob does not list, with lines still unread: read
+  // until it is caught up, then let go.
+  bool departed = false;
 };
 
 // file path -> read state; an entry may hold no record (null in state.json).

@@ -1,8 +1,9 @@
 // Tailing a source's alert files: one collection pass per cycle.
 //
-// Delivery is at least once: a file's offset moves, and state.json is
-// rewritten, only after every batch read from it was accepted, so a crash or
-// a refused upload makes the same lines go out again, never go missing. Only
+// Delivery is at least once: a file's offset moves only after every batch
+// read from it was accepted, and state.json records no offset the table does
+// not hold, so a crash or a refused upload makes the same lines go out
+// again, never go missing. Only
 // bytes through a chunk's last line feed are ever consumed, so a line the
 // sensor is still writing is never cut.
 #pragma once
@@ -19,6 +20,7 @@
 #include "agent/collection/read_state.h"
 #include "agent/common/error.h"
 #include "agent/config/config.h"
+#include "agent/platform/platform.h"
 
 namespace de::collection {
 
@@ -55,17 +57,24 @@ using deliverFn =
 void endPasses(std::shared_ptr<passBuffers>& buffers);
 
 // One pass over one source: new complete lines delivered in batches of 500,
-// offsets moved and state.json written only after every batch was accepted.
-// A pass that delivered nothing sends one heartbeat.
+// a file's offset moved only after every batch read from it was accepted,
+// and state.json written once at the end of the pass when an offset moved
+// (so a crash can send again at most what that pass delivered). Files the
+// sensor rotated are followed first (rotation.h). A pass that delivered
+// nothing sends one heartbeat.
 void collect(readState& reads, sourceActivity& activity, passBuffers& buffers, const sourceCfg& src,
              const deliverFn& deliver);
 
-// SHA-1 of the first min(size, 256) bytes as 40 hex digits, "" when empty/unreadable.
-std::string headSig(const std::string& path, int64_t size);
+// SHA-1 of the first min(size, 256) bytes as 40 hex digits, "" when
+// empty/unreadable. With id, the identity of the file read is stored there
+// when the platform gives it from the open handle.
+std::string headSig(const std::string& path, int64_t size, platform::fileId* id = nullptr);
 
 // At most limit bytes of the file from offset, read-only and shared with the
-// sensor. json::kPadding readable bytes follow the data in out's buffer, so
-// lines can be decoded where they lie.
-error readChunk(const std::string& path, int64_t offset, int64_t limit, std::string& out);
+// sensor (who may rename or delete it meanwhile). json::kPadding readable
+// bytes follow the data in out's buffer, so lines can be decoded where they
+// lie.
+error readChunk(const std::string& path, int64_t offset, int64_t limit, std::string& out,
+                platform::fileId* id = nullptr);
 
 }  // namespace de::collection

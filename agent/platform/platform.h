@@ -47,10 +47,21 @@ void releaseMemory();
 // set, as Windows trims a working set; only what is touched again returns.
 void trimWorkingSet();
 
+// What a file is, whatever its name: the device and inode on POSIX, the
+// volume serial number and file index on Windows. A rename keeps it; a copy,
+// or a new file made at the same path, has another. All zero when unknown.
+struct fileId {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  bool known() const { return volume != 0 || index != 0; }
+  bool operator==(const fileId&) const = default;
+};
+
 struct fileInfo {
   int64_t size = 0;
   int64_t mtime = 0;  // whole Unix seconds
   bool isDir = false;
+  fileId id;  // POSIX only: Windows gives it from an open handle (readAt)
 };
 // Status following links.
 error statFile(const std::string& path, fileInfo& info);
@@ -68,9 +79,11 @@ error readWholeFile(const std::string& path, std::string& out, int64_t limit = k
                     bool* regular = nullptr);
 // Reads at most limit bytes from offset, opened read-only and shared so that
 // other processes keep reading and writing the file meanwhile. `padding`
-// extra zero bytes are reserved past the data (for in-place parsing).
+// extra zero bytes are reserved past the data (for in-place parsing). With
+// id, the identity of the file that was read is stored there when the open
+// handle gives it; the sensor may rename or delete the file meanwhile.
 error readAt(const std::string& path, int64_t offset, int64_t limit, std::string& out,
-             size_t padding = 0);
+             size_t padding = 0, fileId* id = nullptr);
 
 // Creates the folder with every missing parent; existing folders are fine.
 error makeDirs(const std::string& path, unsigned mode);

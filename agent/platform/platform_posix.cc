@@ -95,6 +95,7 @@ error statFile(const std::string& path, fileInfo& info) {
   info.size = st.st_size;
   info.mtime = st.st_mtim.tv_sec;
   info.isDir = S_ISDIR(st.st_mode);
+  info.id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
   return {};
 }
 
@@ -135,7 +136,7 @@ error readWholeFile(const std::string& path, std::string& out, int64_t limit, bo
 }
 
 error readAt(const std::string& path, int64_t offset, int64_t limit, std::string& out,
-             size_t padding) {
+             size_t padding, fileId* id) {
   // out is overwritten rather than cleared first: growing a string zero-fills
   // what it adds, which a reused chunk buffer would otherwise pay every pass.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -151,7 +152,10 @@ error readAt(const std::string& path, int64_t offset, int64_t limit, std::string
   // Size the buffer from the file's current size so a chunk costs one allocation.
   struct stat st;
   std::optional<int64_t> remaining;
-  if (::fstat(fd, &st) == 0) remaining = st.st_size - offset;
+  if (::fstat(fd, &st) == 0) {
+    remaining = st.st_size - offset;
+    if (id) *id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  }
   startRead(out, limit, remaining, padding);
   size_t got = 0;
   while (roomToRead(out, got, limit, padding)) {

@@ -264,7 +264,7 @@ error readWholeFile(const std::string& path, std::string& out, int64_t limit, bo
 }
 
 error readAt(const std::string& path, int64_t offset, int64_t limit, std::string& out,
-             size_t padding) {
+             size_t padding, fileId* id) {
   fileHandle f(openRead(path));
   if (!f.ok()) {
     out.clear();
@@ -276,10 +276,17 @@ error readAt(const std::string& path, int64_t offset, int64_t limit, std::string
     out.clear();
     return sysError("seek", path, GetLastError());
   }
-  // Size the buffer from the file's current size so a chunk costs one allocation.
-  LARGE_INTEGER size;
+  // Size the buffer from the file's current size so a chunk costs one
+  // allocation; the same call names the file the handle holds.
+  BY_HANDLE_FILE_INFORMATION fi;
   std::optional<int64_t> remaining;
-  if (GetFileSizeEx(f.h, &size)) remaining = size.QuadPart - offset;
+  if (GetFileInformationByHandle(f.h, &fi)) {
+    remaining = ((static_cast<int64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow) - offset;
+    if (id) {
+      *id = {fi.dwVolumeSerialNumber,
+             (static_cast<uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow};
+    }
+  }
   startRead(out, limit, remaining, padding);
   size_t got = 0;
   while (roomToRead(out, got, limit, padding)) {

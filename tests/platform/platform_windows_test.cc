@@ -209,6 +209,25 @@ TEST(WindowsSystem, OwnProcessFacts) {
     EXPECT_FALSE(systemPid(pid)) << pid;
 }
 
+// What a file is comes from the handle a read opens anyway: a rename keeps
+// it, a copy has its own.
+TEST(WindowsFiles, ReadNamesTheFileItRead) {
+  tempDir d;
+  std::string file = pathJoin(d.path, "alertas.log");
+  ASSERT_TRUE(writeFileSync(file, "one\n", 0644).ok());
+  std::string got;
+  fileId first, renamed, copy;
+  ASSERT_TRUE(readAt(file, 0, 100, got, 0, &first).ok());
+  EXPECT_TRUE(first.known());
+  ASSERT_TRUE(MoveFileExW(wide(file).c_str(), wide(file + ".1").c_str(), 0)) << GetLastError();
+  ASSERT_TRUE(readAt(file + ".1", 0, 100, got, 0, &renamed).ok());
+  EXPECT_EQ(renamed, first);
+  ASSERT_TRUE(CopyFileW(wide(file + ".1").c_str(), wide(file).c_str(), TRUE)) << GetLastError();
+  ASSERT_TRUE(readAt(file, 0, 100, got, 0, &copy).ok());
+  EXPECT_TRUE(copy.known());
+  EXPECT_NE(copy, first);
+}
+
 TEST(WindowsFiles, PermissionBitsMapToTheReadOnlyAttribute) {
   tempDir d;
   std::string file = pathJoin(d.path, "quarentena.exe");

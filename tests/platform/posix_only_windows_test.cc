@@ -18,7 +18,8 @@ const left kLeftOut[] = {
      "POSIX sockets and poll"},
     {"http: client; protocol: sign, enroll, ingest, health; actions: commands",
      "the stand-in servers are built on POSIX sockets, signals and mkdtemp"},
-    {"collection: tail, central; the central and e2e programs",
+    {"collection: tail, rotation (its habits run under Wine in rotation_windows_test.cc, "
+     "delivering to the test); the central and e2e programs",
      "they start the reference central server, a Linux program, with fork/exec, or serve "
      "through POSIX sockets; the Wine end-to-end run talks to the real server instead"},
     {"collection: glob; runtime: persist (their Windows forms are glob_windows_test.cc and "

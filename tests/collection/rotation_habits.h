@@ -1,0 +1,245 @@
+// The sensor's rotation habits as one table, run by the Linux suite (the
+// agent's own pass and upload against a server on 127.0.0.1) and by the
+// Windows suite under Wine (the same pass over the Windows platform layer).
+// Each habit writes numbered alert lines longer than the 256 bytes of a head
+// signature, rotates the file the way a sensor does, with passes in between,
+// and the run checks that every line reached the server exactly once,
+// except the lines a habit names as lost (deleted before a pass read them),
+// and that no line of a decoy file was ever sent.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace de::testing {
+
+// A line of the sensor: its number, padded past a head signature's length.
+inline std::string alertLine(int64_t seq, const std::string& kind = "seq") {
+  return "{\"" + kind + "\":" + std::to_string(seq) + ",\"pad\":\"" + std::string(300, 'p') + "\"}";
+}
+
+// A first line that several files share: their first 256 bytes are equal.
+inline std::string sharedHeader() {
+  return "{\"header\":\"" + std::string(300, 'h') + "\"}";
+}
+
+// What a habit acts on.
+struct rotationRig {
+  std::filesystem::path dir;      // the alerts folder
+  std::function<void()> pass;     // one collection pass of the agent
+  std::function<void()> restart;  // the agent stopped and started again
+  bool header = false;            // new files start with the shared header
+  int64_t next = 0;               // the next line's number
+  std::set<int64_t> lost;         // lines allowed to be missing
+  int64_t decoys = 0;             // lines of decoy files written
+
+  // Appends count lines to the file, the header first when it is new.
+  void write(const std::string& name, int count) {
+    std::ofstream out(dir / name, std::ios::binary | std::ios::app);
+    if (header && out.tellp() == 0) out << sharedHeader() << '\n';
+    for (int i = 0; i < count; i++) out << alertLine(next++) << '\n';
+  }
+  // A file that shares the header and is longer, but holds other lines.
+  void decoy(const std::string& name, int count) {
+    std::ofstream out(dir / name, std::ios::binary | std::ios::app);
+    out << sharedHeader() << '\n';
+    for (int i = 0; i < count; i++) out << alertLine(decoys++, "decoy") << "  \n";
+  }
+  void rename(const std::string& from, const std::string& to) {
+    std::filesystem::rename(dir / from, dir / to);
+  }
+  void copyTruncate(const std::string& from, const std::string& copy) {
+    std::filesystem::copy_file(dir / from, dir / copy);
+    std::filesystem::resize_file(dir / from, 0);
+  }
+  // Numbered rotation: name.k -> name.k+1 for the k present, name -> name.1.
+  void shift(const std::string& name) {
+    int k = 1;
+    while (std::filesystem::exists(dir / (name + "." + std::to_string(k)))) k++;
+    for (; k > 1; k--) rename(name + "." + std::to_string(k - 1), name + "." + std::to_string(k));
+    rename(name, name + ".1");
+  }
+  // The lines still in a file that is about to be deleted.
+  void loseUnread(int64_t from) {
+    for (int64_t s = from; s < next; s++) lost.insert(s);
+  }
+};
+
+struct rotationHabit {
+  const char* name;
+  const char* glob;  // in the alerts folder
+  bool header;       // files start with the shared header
+  std::function<void(rotationRig&)> act;
+};
+
+inline const std::vector<rotationHabit>& rotationHabits() {
+  static const std::vector<rotationHabit> habits = {
+      {"renamed out of the glob, new file created", "app.log", false,
+       [](rotationRig& r) {
+         r.write("app.log", 5);
+         r.pass();
+         r.write("app.log", 3);  // after the last pass, before the rename
+         r.rename("app.log", "app.log.1");
+         r.write("app.log", 4);
+         r.pass();
+       }},
+      {"renamed within the glob, new file created", "app.log*", false,
+       [](rotationRig& r) {
+         r.write("app.log", 5);
+         r.pass();
+         r.write("app.log", 3);
+         r.rename("app.log", "app.log.1");
+         r.write("app.log", 4);
+         r.pass();
+       }},
+      {"copy and truncate, copy not matched", "app.log", false,
+       [](rotationRig& r) {
+         r.write("app.log", 5);
+         r.pass();
+         r.write("app.log", 3);
+         r.copyTruncate("app.log", "app.log.1");
+         r.write("app.log", 2);
+         r.pass();
+       }},
+      {"copy and truncate, copy matched", "app.log*", false,
+       [](rotationRig& r) {
+         r.write("app.log", 5);
+         r.pass();
+         r.write("app.log", 3);
+         r.copyTruncate("app.log", "app.log.1");
+         r.write("app.log", 2);
+         r.pass();
+       }},
+      {"copy and truncate, file past its old offset again by the next pass", "app.log", false,
+       [](rotationRig& r) {
+         r.write("app.log", 5);
+         r.pass();
+         r.write("app.log", 3);
+         r.copyTruncate("app.log", "app.log.1");
+         r.write("app.log", 12);
+         r.pass();
+       }},
+      {"a 200-line file renamed to another name the glob matches", "*.log", false,
+       [](rotationRig& r) {
+         r.write("app.log", 200);
+         r.pass();
+         r.rename("app.log", "old.log");
+         r.pass();
+       }},
+      {"three numbered rotations in a row, a pass after each", "app.log*", false,
+       [](rotationRig& r) {
+         r.write("app.log", 5);
+         r.pass();
+         for (int i = 0; i < 3; i++) {
+           r.write("app.log", 2);
+           r.shift("app.log");
+           r.write("app.log", 3);
+           r.pass();
+         }
+       }},
+      {"two numbered rotations between two passes", "app.log*", false,
+       [](rotationRig& r) {
+         r.write("app.log", 5);
+         r.pass();
+         r.write("app.log", 2);
+         r.shift("app.log");
+         r.write("app.log", 3);
+         r.shift("app.log");
+         r.write("app.log", 3);
+         r.pass();
+       }},
+      {"agent stopped, file renamed out of the glob with unread lines, agent started", "app.log",
+       false,
+       [](rotationRig& r) {
+         r.write("app.log", 5);
+         r.pass();
+         r.write("app.log", 3);
+         r.rename("app.log", "app.log.1");
+         r.write("app.log", 4);
+         r.restart();
+         r.pass();
+       }},
+      {"agent stopped, file copied and truncated, agent started", "app.log", false,
+       [](rotationRig& r) {
+         r.write("app.log", 5);
+         r.pass();
+         r.write("app.log", 3);
+         r.copyTruncate("app.log", "app.log.1");
+         r.write("app.log", 2);
+         r.restart();
+         r.pass();
+       }},
+      // Files that share their first 256 bytes are not taken for one another.
+      {"shared head: the renamed file deleted, an older file with the same head left", "app.log",
+       true,
+       [](rotationRig& r) {
+         r.decoy("app.log.0", 40);
+         r.write("app.log", 5);
+         r.pass();
+         const int64_t unread = r.next;
+         r.write("app.log", 3);
+         r.loseUnread(unread);
+         std::filesystem::remove(r.dir / "app.log");
+         r.write("app.log", 4);
+         r.pass();
+       }},
+      {"shared head: copy and truncate beside an older, longer file with the same head", "app.log",
+       true,
+       [](rotationRig& r) {
+         r.decoy("app.log.0", 40);
+         r.write("app.log", 5);
+         r.pass();
+         r.write("app.log", 3);
+         r.copyTruncate("app.log", "app.log.1");
+         r.write("app.log", 4);
+         r.pass();
+       }},
+      {"shared head: two live files, one rotated within the glob", "*.log*", true,
+       [](rotationRig& r) {
+         r.write("a.log", 5);
+         r.write("b.log", 6);
+         r.pass();
+         r.write("a.log", 3);
+         r.write("b.log", 2);
+         r.copyTruncate("a.log", "a.log.1");
+         r.write("a.log", 2);
+         r.write("b.log", 1);
+         r.pass();
+       }},
+  };
+  return habits;
+}
+
+// Runs every habit in a fresh folder, each through its own rig as made by
+// setUp, and checks what was sent. sent gives the lines sent since setUp.
+inline void runRotationHabits(const std::function<rotationRig(const rotationHabit&)>& setUp,
+                              const std::function<std::vector<std::string>()>& sent) {
+  for (const rotationHabit& h : rotationHabits()) {
+    SCOPED_TRACE(h.name);
+    rotationRig r = setUp(h);
+    r.header = h.header;
+    h.act(r);
+    r.pass();  // a quiet pass after the habit changes nothing
+    std::map<int64_t, int> seen;
+    int decoysSent = 0;
+    for (const std::string& line : sent()) {
+      if (line.rfind("{\"seq\":", 0) == 0) seen[std::atoll(line.c_str() + 7)]++;
+      if (line.rfind("{\"decoy\":", 0) == 0) decoysSent++;
+    }
+    for (int64_t s = 0; s < r.next; s++) {
+      const int want = r.lost.count(s) ? 0 : 1;
+      EXPECT_EQ(seen.count(s) ? seen[s] : 0, want) << "line " << s << " of " << r.next;
+    }
+    EXPECT_EQ(decoysSent, 0);
+  }
+}
+
+}  // namespace de::testing
