@@ -14,10 +14,8 @@ std::string statePath(const std::string& stateDir) {
 readState openReadState(const std::string& stateDir, const std::vector<sourceCfg>& sources) {
   readState reads;
   reads.path = statePath(stateDir);
-  std::string text;
   // An unreadable file is an empty state: every file is read from its start.
-  platform::readWholeFile(reads.path, text).ignore();
-  decodeState(reads, text);
+  decodeState(reads, readStateFile(reads.path, kStateFileLimit));
   for (const sourceCfg& s : sources) {
     std::string k = sourceKey(s);
     auto it = reads.state.find(k);
