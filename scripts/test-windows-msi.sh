@@ -141,7 +141,20 @@ for c in "${refused_cases[@]}"; do
   wine msiexec /i "$(winpath "$msi")" /qn /l*v "$(winpath "$work/refused-$n.log")" "${args[@]}" </dev/null || rc=$?
   [ $rc != 0 ] || fail "an installation with ${prop%%=*} ${prop#*=} was accepted"
   log_says "$work/refused-$n.log" "diriver-edivu: $says" || fail "the log of the install with ${prop%%=*} does not say: $says"
-  no_token "the log of the refused install with ${prop%%=*}" "$work/refused-$n.log"
+  # Wine lists every property at the end of its log, MsiHiddenProperties or
+  # not, and a failed installation never reaches the actions that empty the
+  # token and the deferred action's data: that listing is left out (Windows
+  # hides them; see the README's check list).
+  python3 - "$work/refused-$n.log" "$work/refused-$n.shown" <<'PY'
+import sys
+raw = open(sys.argv[1], "rb").read()
+text = raw.decode("utf-16-le", "replace") if raw[:2] == b"\xff\xfe" else raw.decode("utf-8", "replace")
+end = text.find("\nProperty(S): ")
+assert end > 0, "no property listing at the end of the log"
+text = text[:end]
+open(sys.argv[2], "w", encoding="utf-8").write(text)
+PY
+  no_token "the log of the refused install with ${prop%%=*}" "$work/refused-$n.shown"
   [ ! -e "$statedir/agent.json" ] && [ ! -e "$statedir/service.conf" ] || fail "the refused install with ${prop%%=*} wrote the configuration"
   [ ! -e "$elsewhere" ] || fail "the refused install with ${prop%%=*} wrote into C:\\elsewhere"
   [ -z "$(service_state)" ] || fail "the refused install with ${prop%%=*} left the service registered"

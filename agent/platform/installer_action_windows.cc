@@ -58,11 +58,17 @@ std::string setServiceRecovery(const wchar_t* name) {
 // The record's template is fixed and the text goes into a field of its own:
 // the installer expands [Property] in a template, so a path or an address in
 // it could print any property, the action's data with the token included.
+// Wine expands it inside a field too, so brackets and braces in the text are
+// written as their full-width forms, which no installer reads as syntax.
 void logLine(MSIHANDLE install, INSTALLMESSAGE kind, const std::string& text) {
   MSIHANDLE record = MsiCreateRecord(1);
   if (!record) return;
+  std::wstring w = de::platform::widen(text);
+  for (wchar_t& c : w) {
+    if (c == L'[' || c == L']' || c == L'{' || c == L'}') c = static_cast<wchar_t>(c + 0xFEE0);
+  }
   MsiRecordSetStringW(record, 0, L"diriver-edivu: [1]");
-  MsiRecordSetStringW(record, 1, de::platform::widen(text).c_str());
+  MsiRecordSetStringW(record, 1, w.c_str());
   MsiProcessMessage(install, kind, record);
   MsiCloseHandle(record);
 }
