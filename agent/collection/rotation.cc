@@ -1,6 +1,7 @@
 #include "agent/collection/rotation.h"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -219,6 +220,7 @@ std::vector<seenFile> followMoves(fileTable& files, const std::vector<seenFile>&
   // Records the glob did not list: gone, departed, or left over from a
   // rotation before a restart. Only then is the set of listed paths made.
   std::unordered_set<std::string_view> listedPaths;
+  std::deque<seenFile> unlistedFiles;  // stays where it is as it grows
   const bool unlisted = recorded < files.size();
   if (unlisted || !orphans.empty()) {
     listedPaths.reserve(listed.size());
@@ -239,7 +241,17 @@ std::vector<seenFile> followMoves(fileTable& files, const std::vector<seenFile>&
       if (!lookAt(it->first, f)) {
         orphans.push_back({it->first, rec, true});
         ++it;
-      } else if (f.size > rec.Off + rec.skipping && compare(rec, f) == atPath::same) {
+        continue;
+      }
+      const atPath now = compare(rec, f);
+      if (now == atPath::away) {
+        // Listed a moment before the sensor put another file there (a
+        // rotation under way while the glob listed the folder): the record's
+        // bytes moved, and the file now there may carry another record's.
+        orphans.push_back({it->first, rec, false});
+        unlistedFiles.push_back(std::move(f));
+        ++it;
+      } else if (f.size > rec.Off + rec.skipping && now == atPath::same) {
         toRead.push_back(std::move(f));
         ++it;
       } else if (rec.departed) {
@@ -259,6 +271,7 @@ std::vector<seenFile> followMoves(fileTable& files, const std::vector<seenFile>&
   for (const orphan& o : orphans) minSize = std::min(minSize, o.rec.Off);
   candidates pool(files, listedPaths, minSize);
   for (const seenFile* f : open) pool.add(f);
+  for (const seenFile& f : unlistedFiles) pool.add(&f);
   // Each orphan's choice first; a file two of them claim goes to neither.
   std::vector<const seenFile*> choice(orphans.size(), nullptr);
   std::map<const seenFile*, int> claims;
