@@ -292,11 +292,11 @@ TEST_F(Program, StateFilesThatAreNoFilesNeitherHangNorExhaustTheStart) {
     kind what;
     bool logged;  // named in a "[!]" line
   } cases[] = {
-      {"keys.json", zeroLink, true},     {"keys.json", fifo, true},
-      {"keys.json", huge, true},         {"machine-id", zeroLink, true},
-      {"machine-id", fifo, true},        {"machine-id", huge, true},
-      {"state.json", fifo, false},       {"state.json", zeroLink, false},
-      {"state.json", hugeSparse, false},
+      {"keys.json", zeroLink, true},    {"keys.json", fifo, true},
+      {"keys.json", huge, true},        {"machine-id", zeroLink, true},
+      {"machine-id", fifo, true},       {"machine-id", huge, true},
+      {"state.json", fifo, true},       {"state.json", zeroLink, true},
+      {"state.json", hugeSparse, true},
   };
   for (const auto& c : cases) {
     const std::string state = dir_ + "/state-" + std::to_string(&c - cases);
@@ -329,7 +329,8 @@ TEST_F(Program, StateFilesThatAreNoFilesNeitherHangNorExhaustTheStart) {
     const std::string line = "[!] arquivo de estado ignorado: read " + path + ": ";
     EXPECT_EQ(r.out.find(line) != std::string::npos, c.logged) << r.out;
     if (c.logged) {
-      const std::string why = c.what == huge ? "file too large" : "not a regular file";
+      const std::string why =
+          c.what == huge || c.what == hugeSparse ? "file too large" : "not a regular file";
       EXPECT_NE(r.out.find(line + why + "\n"), std::string::npos) << r.out;
     }
     // The run went on: its banner and its identity are there.
