@@ -11,16 +11,8 @@ namespace de::platform {
 const char kProgramSuffix[] = ".exe";
 
 std::string ownProgramPath() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return "";
-    if (n < path.size()) {
-      path.resize(n);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
+  std::wstring path = modulePath();
+  if (path.empty()) return "";
   // The loader's name may still hold a link or a short 8.3 element; the
   // file system's own name is what the quarantine compares with.
   return resolvedPath(narrow(path));

@@ -110,16 +110,8 @@ void closeSupervised(supervisedChild& child) {
 }
 
 std::string programFolder() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return "";
-    if (n < path.size()) {
-      path.resize(n);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
+  std::wstring path = modulePath();
+  if (path.empty()) return "";
   size_t k = path.find_last_of(L"\\/");
   return narrow(k == std::wstring::npos ? std::wstring_view(path)
                                         : std::wstring_view(path).substr(0, k));

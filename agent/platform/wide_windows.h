@@ -14,5 +14,7 @@ std::string narrow(std::wstring_view w);
 // The system's message for an error code, without the trailing period and
 // line break.
 std::string systemText(DWORD code);
+// The running program's file as the loader names it (empty when unknown).
+std::wstring modulePath();
 
 }  // namespace de::platform
