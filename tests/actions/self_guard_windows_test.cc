@@ -15,6 +15,7 @@
 #include "agent/common/text.h"
 #include "agent/json/value.h"
 #include "agent/json/writer.h"
+#include "agent/platform/own_process.h"
 #include "agent/platform/platform.h"
 
 namespace de::actions {
@@ -156,7 +157,8 @@ TEST(WindowsSelfGuard, TheRunningProgramIsKnown) {
   EXPECT_TRUE(equalFold(platform::baseName(self.program), "test_actions.exe")) << self.program;
   EXPECT_TRUE(platform::pathWithin(self.program, self.installDir));
   EXPECT_EQ(self.pid, int64_t(GetCurrentProcessId()));
-  EXPECT_GT(self.parentPid, 0);
+  // Under Wine the test runner is a Linux process: no Windows parent (0).
+  EXPECT_EQ(self.parentPid, platform::parentPid());
   EXPECT_NE(self.parentPid, self.pid);
 
   actionSettings settings;

@@ -201,8 +201,16 @@ TEST(WindowsSystem, OwnProcessFacts) {
   EXPECT_TRUE(pathWithin(ownProgramPath(), resolvedPath(utf8(std::wstring(path, n)))))
       << ownProgramPath();
   EXPECT_EQ(ownPid(), int64_t(GetCurrentProcessId()));
-  EXPECT_GT(parentPid(), 0);
-  EXPECT_NE(parentPid(), ownPid());
+  // The test runner under Wine is a Linux process, which Windows counts as no
+  // parent (0); any other parent is a live process other than this one.
+  const int64_t parent = parentPid();
+  EXPECT_GE(parent, 0);
+  EXPECT_NE(parent, ownPid());
+  if (parent > 0) {
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(parent));
+    EXPECT_NE(h, nullptr) << parent;
+    if (h) CloseHandle(h);
+  }
   EXPECT_EQ(std::string(kProgramSuffix), ".exe");
   for (int64_t pid : {int64_t(0), int64_t(4)}) EXPECT_TRUE(systemPid(pid)) << pid;
   for (int64_t pid : {int64_t(1), int64_t(8), int64_t(GetCurrentProcessId())})
