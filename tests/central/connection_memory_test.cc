@@ -33,6 +33,10 @@ std::string largeUpload(const std::string& agentID, size_t bytes) {
 }
 
 TEST(CentralMemory, IdleConnectionsGiveBackWhatALargeUploadTook) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in its quarantine: the server's resident "
+                  "memory says nothing of what it gave back";
+#endif
   constexpr int kConnections = 24;
   constexpr size_t kUpload = 6u << 20;
   runningCentral c({"--token", "nydo_demo", "--count-only"});
