@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <unordered_set>
 
 #include "agent/collection/tail.h"
@@ -198,6 +199,30 @@ const seenFile* bestOf(const fstate& rec, const std::vector<const seenFile*>& ca
 
 }  // namespace
 
+void dropTwins(std::vector<seenFile>& listed) {
+  std::vector<size_t> byId;
+  for (size_t i = 0; i < listed.size(); i++) {
+    if (listed[i].id.known()) byId.push_back(i);
+  }
+  auto idOf = [&](size_t i) { return std::pair(listed[i].id.volume, listed[i].id.index); };
+  std::stable_sort(byId.begin(), byId.end(), [&](size_t a, size_t b) { return idOf(a) < idOf(b); });
+  std::vector<bool> drop(listed.size(), false);
+  for (size_t lo = 0; lo < byId.size();) {
+    size_t hi = lo + 1;
+    while (hi < byId.size() && idOf(byId[hi]) == idOf(byId[lo])) hi++;
+    // The last look is where the file was last seen.
+    for (size_t k = lo; k + 1 < hi; k++) drop[byId[k]] = true;
+    lo = hi;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < listed.size(); i++) {
+    if (drop[i]) continue;
+    if (kept != i) listed[kept] = std::move(listed[i]);
+    kept++;
+  }
+  listed.resize(kept);
+}
+
 std::vector<seenFile> followMoves(fileTable& files, const std::vector<seenFile>& listed,
                                   bool& changed) {
   std::vector<seenFile> toRead;
@@ -211,6 +236,9 @@ std::vector<seenFile> followMoves(fileTable& files, const std::vector<seenFile>&
       open.push_back(&f);
       continue;
     }
+    // Found once under a name the glob missed while it was being renamed to:
+    // listed now, it is followed like any other, never let go.
+    it->second->departed = false;
     if (compare(*it->second, f) == atPath::away) {
       orphans.push_back({f.path, *it->second, false});
       open.push_back(&f);
@@ -226,7 +254,11 @@ std::vector<seenFile> followMoves(fileTable& files, const std::vector<seenFile>&
     listedPaths.reserve(listed.size());
     for (const seenFile& f : listed) listedPaths.insert(f.path);
   }
+  std::set<std::pair<uint64_t, uint64_t>> listedIds;
   if (unlisted) {
+    for (const seenFile& f : listed) {
+      if (f.id.known()) listedIds.emplace(f.id.volume, f.id.index);
+    }
     for (auto it = files.begin(); it != files.end();) {
       if (listedPaths.count(it->first)) {
         ++it;
@@ -244,7 +276,14 @@ std::vector<seenFile> followMoves(fileTable& files, const std::vector<seenFile>&
         continue;
       }
       const atPath now = compare(rec, f);
-      if (now == atPath::away) {
+      if (now != atPath::away && f.id.known() &&
+          listedIds.count(std::pair(f.id.volume, f.id.index))) {
+        // Its file is listed under the name it was renamed or linked to
+        // (dropTwins): the record goes on there, and the file is not offered
+        // twice.
+        orphans.push_back({it->first, rec, false});
+        ++it;
+      } else if (now == atPath::away) {
         // Listed a moment before the sensor put another file there (a
         // rotation under way while the glob listed the folder): the record's
         // bytes moved, and the file now there may carry another record's.
@@ -304,7 +343,10 @@ std::vector<seenFile> followMoves(fileTable& files, const std::vector<seenFile>&
     rec->departed = !isListed;
     if (o.gone) files.erase(o.path);
     changed = true;
-    if (!isListed && c->size == rec->Off) continue;  // nothing of it unread
+    // Nothing of it unread, and no record of another file left at its path
+    // (the glob missed a path the sensor was renaming to) that a later pass
+    // would take for a new file and read from 0.
+    if (!isListed && c->size == rec->Off && !files.count(c->path)) continue;
     logf("[i] o que faltava ler de %s está em %s: a leitura segue do byte %d",
          {logSafe(platform::baseName(o.path)), logSafe(platform::baseName(c->path)), rec->Off});
     files[c->path] = rec;

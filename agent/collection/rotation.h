@@ -53,6 +53,14 @@ atPath compare(const fstate& rec, const seenFile& now);
 // past them in memory, at most avail of them there.
 void rememberTail(fstate& rec, const char* end, size_t avail);
 
+// A file seen under two listed paths was renamed while the pass looked at
+// the folder (a numbered chain moves each file to the name looked at next),
+// or is linked under both: read under both, it would be sent twice. It stays
+// listed only under the path looked at last (listed is in the order it was
+// looked at), where it was last seen; followMoves then carries a record the
+// other paths held for it there.
+void dropTwins(std::vector<seenFile>& listed);
+
 // Settles the records whose files moved, before the pass reads: records are
 // moved to the listed path that now holds their file, and records found
 // under a name the glob does not list are added for the pass to read. listed

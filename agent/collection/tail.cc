@@ -110,8 +110,12 @@ void tailOne(passContext& p, const seenFile& f) {
     rec->skipping = 0;
     rec->tailLen = 0;
   }
-  rec->Sig = f.sig;
-  rec->sigLen = f.sig.empty() ? 0 : std::min(f.size, kHeadBytes);
+  // A head that could not be read (the file went between its status and its
+  // read) says nothing: the record keeps the one that finds its file again.
+  if (!f.sig.empty() || f.size == 0) {
+    rec->Sig = f.sig;
+    rec->sigLen = f.sig.empty() ? 0 : std::min(f.size, kHeadBytes);
+  }
   if (f.id.known()) rec->id = f.id;
   const int64_t at = rec->Off + rec->skipping;
   if (at == f.size) return;
@@ -178,14 +182,23 @@ void collect(readState& reads, sourceActivity& activity, passBuffers& buf, const
     if (lookAt(path, f)) listed.push_back(std::move(f));
   }
   paths = {};
+  dropTwins(listed);
   // Files that left the glob with lines unread go first: they were written
   // before what now stands in their place.
   for (const seenFile& f : followMoves(files, listed, p.dirty)) tailOne(p, f);
   for (const seenFile& f : listed) tailOne(p, f);
 
+  // A path listed when this pass began and gone now is most likely being
+  // renamed while the pass ran: its record stays for the next pass to follow,
+  // and goes then if nothing carries its file.
+  auto wasListed = [&](const std::string& path) {
+    auto at = std::lower_bound(listed.begin(), listed.end(), path,
+                               [](const seenFile& f, const std::string& p) { return f.path < p; });
+    return at != listed.end() && at->path == path;
+  };
   for (auto it = files.begin(); it != files.end();) {
     platform::fileInfo info;
-    if (!platform::statFile(it->first, info).ok()) {
+    if (!platform::statFile(it->first, info).ok() && !wasListed(it->first)) {
       it = files.erase(it);
     } else {
       ++it;

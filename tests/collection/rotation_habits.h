@@ -56,6 +56,11 @@ struct rotationRig {
   void rename(const std::string& from, const std::string& to) {
     std::filesystem::rename(dir / from, dir / to);
   }
+  // The file under a second name as well, as a move by link and unlink
+  // leaves it for a while.
+  void link(const std::string& from, const std::string& to) {
+    std::filesystem::create_hard_link(dir / from, dir / to);
+  }
   void copyTruncate(const std::string& from, const std::string& copy) {
     std::filesystem::copy_file(dir / from, dir / copy);
     std::filesystem::resize_file(dir / from, 0);
@@ -154,6 +159,20 @@ inline const std::vector<rotationHabit>& rotationHabits() {
          r.write("app.log", 3);
          r.shift("app.log");
          r.write("app.log", 3);
+         r.pass();
+       }},
+      // What a pass sees when the file is renamed while it looks at the
+      // folder: one file under two names the glob matches.
+      {"moved by a link and an unlink, a pass seeing it under both names", "app.log*", false,
+       [](rotationRig& r) {
+         r.write("app.log", 5);
+         r.pass();
+         r.write("app.log", 3);
+         r.link("app.log", "app.log.1");
+         r.pass();
+         r.write("app.log", 2);
+         std::filesystem::remove(r.dir / "app.log");
+         r.write("app.log", 4);
          r.pass();
        }},
       {"agent stopped, file renamed out of the glob with unread lines, agent started", "app.log",
