@@ -20,6 +20,9 @@ scripts/build.sh build-asan -DDE_SANITIZE=ON -DDE_BENCH=OFF
 
 scripts/fuzz.sh "${FUZZ_SECONDS:-15}" || status=1
 
+# The Windows program is cross-built here by name; test-windows.sh then runs
+# its tests under Wine (and builds again only what changed since).
+scripts/build-windows.sh build-win || status=1
 scripts/test-windows.sh || status=1
 
 if [ $status = 0 ]; then echo "all test runs passed"; else echo "some test run failed"; fi
