@@ -3,7 +3,10 @@
 # DIR (build-win by default) with Debian's mingw-w64, producing DIR/diriver-edivu.exe
 # (statically linked), the service host DIR/diriver-edivu-service.exe, the
 # installer DIR/diriver-edivu-<version>.msi with DIR/SHA256SUMS, and the test
-# programs that run under Wine.
+# programs that run under Wine. With a code-signing certificate in the
+# DE_SIGN_* variables (scripts/sign-windows.sh), the programs, the installer's
+# settings DLL and the installer are signed, and SHA256SUMS is of the signed
+# files.
 #
 # OpenSSL, RE2, simdjson and GoogleTest have no mingw packages in Debian; they
 # are built here from Debian's own source packages, once, into a prefix outside
@@ -24,7 +27,6 @@ openssl_ver=3.0.17-1~deb12u2
 re2_ver=20220601+dfsg-1
 simdjson_ver=3.0.1-1
 triple=x86_64-w64-mingw32
-cc=$triple-gcc-posix
 cxx=$triple-g++-posix
 jobs=$(nproc)
 
@@ -165,8 +167,16 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 # DE_WIN_TARGETS is a list of names, split on purpose.
 cmake --build "$dir" -j"$jobs" ${DE_WIN_TARGETS:+--target $DE_WIN_TARGETS}
 if [ -z "${DE_WIN_TARGETS:-}" ]; then
-  step "packing the installer"
-  msi=$(scripts/build-msi.sh "$dir")
+  step "signing the programs and packing the installer"
+  # The sums and the installer of an earlier run go first: a run that fails
+  # below leaves none that would pass for this run's.
+  msi=$dir/diriver-edivu-$(cat "$dir/package-version.txt").msi
+  rm -f "$dir/SHA256SUMS" "$msi"
+  # Each program is signed before it goes into the installer, then the
+  # installer itself (scripts/sign-windows.sh: the DE_SIGN_* variables).
+  scripts/sign-windows.sh "$dir/diriver-edivu.exe" "$dir/diriver-edivu-service.exe" "$dir/diriver-edivu-setup.dll"
+  scripts/build-msi.sh "$dir" >/dev/null
+  scripts/sign-windows.sh -q "$msi"
   (cd "$dir" && sha256sum diriver-edivu.exe diriver-edivu-service.exe "$(basename "$msi")" >SHA256SUMS)
   echo "$msi and $dir/SHA256SUMS"
 fi
