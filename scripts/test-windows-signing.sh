@@ -178,7 +178,7 @@ pass "SHA256SUMS lists the programs and the installer, and sha256sum -c passes"
 # One byte changed inside what the signature covers: in a program, past its
 # headers; in the installer, inside its embedded cabinet (an MSI's signature
 # covers its streams, not the container's free space).
-for f in diriver-edivu.exe diriver-edivu-setup.dll "$msi_name"; do
+for f in "${shipped[@]}"; do
   cp "$win/$f" "$work/tampered-$f"
   python3 - "$work/tampered-$f" <<'PY'
 import sys
