@@ -17,8 +17,8 @@
 # a program is never shipped under a certificate that was since dropped or
 # replaced. A half-given setting, an unreadable file, a key that does not
 # belong to the certificate or a wrong password ends the run with a line
-# saying what; a file is replaced only by its whole signed form, so what a
-# failed run leaves is unsigned, never signed in part.
+# saying what; the files are replaced by their signed forms only once all
+# were signed, so what a failed run leaves is unsigned, never signed in part.
 set -euo pipefail
 quiet=
 if [ "${1:-}" = -q ]; then quiet=1; shift; fi
@@ -83,34 +83,31 @@ sign() { # in out err
   fi
 }
 
-signed=() stripped=()
+# First every file loses what an earlier run signed it with; then all are
+# signed aside, and only once each one was are they put in place: a failure
+# on any file leaves all of them unsigned.
+stripped=()
 for f in "$@"; do
-  plain=$f.unsigned.tmp out=$f.signed.tmp err=$f.sign-err.tmp
-  tmps+=("$plain" "$out" "$err")
-  rm -f "$plain" "$out"
-  if command -v osslsigncode >/dev/null && has_signature "$f" "$err"; then
-    osslsigncode remove-signature -in "$f" -out "$plain" >/dev/null 2>"$err" ||
-      die "cannot remove the earlier signature of $f: $(reason "$err")"
-    stripped+=("$f")
-  elif [ -n "$signing" ]; then
-    cp "$f" "$plain"
-  else
-    continue
-  fi
-  if [ -n "$signing" ]; then
-    if ! sign "$plain" "$out" "$err" || [ ! -s "$out" ]; then
-      # What was removed stays removed: the file is left unsigned.
-      [ ! -f "$plain" ] || mv -f "$plain" "$f"
-      die "cannot sign $f with ${p12:+DE_SIGN_PKCS12=$p12}${cert:+DE_SIGN_CERT=$cert and DE_SIGN_KEY=$key}${pass:+ and DE_SIGN_PASSWORD}: $(reason "$err")"
-    fi
-    mv -f "$out" "$f"
-    signed+=("$f")
-  else
-    mv -f "$plain" "$f"
-  fi
+  plain=$f.unsigned.tmp err=$f.sign-err.tmp
+  tmps+=("$plain" "$err")
+  if ! command -v osslsigncode >/dev/null || ! has_signature "$f" "$err"; then continue; fi
+  osslsigncode remove-signature -in "$f" -out "$plain" >/dev/null 2>"$err" ||
+    die "cannot remove the earlier signature of $f: $(reason "$err")"
+  mv -f "$plain" "$f"
+  stripped+=("$f")
 done
 if [ -n "$signing" ]; then
-  say "signed (SHA-256${ts:+, time-stamped by $ts}): ${signed[*]}"
+  for f in "$@"; do
+    out=$f.signed.tmp err=$f.sign-err.tmp
+    tmps+=("$out")
+    if ! sign "$f" "$out" "$err" || [ ! -s "$out" ]; then
+      die "cannot sign $f with ${p12:+DE_SIGN_PKCS12=$p12}${cert:+DE_SIGN_CERT=$cert and DE_SIGN_KEY=$key}${pass:+ and DE_SIGN_PASSWORD}: $(reason "$err")"
+    fi
+  done
+  for f in "$@"; do mv -f "$f.signed.tmp" "$f"; done
+fi
+if [ -n "$signing" ]; then
+  say "signed (SHA-256${ts:+, time-stamped by $ts}): $*"
 elif [ -z "$quiet" ]; then
   say "not signed (no DE_SIGN_CERT and DE_SIGN_KEY, nor DE_SIGN_PKCS12)${stripped:+, earlier signatures removed}: $*"
 fi

@@ -7,7 +7,8 @@
 #      earlier signature; a wrong or missing password, a key of another
 #      certificate, a half-given setting or an unreachable time-stamping server
 #      fails, saying why, and leaves the file unsigned and nothing beside it;
-#      without settings the file is left unsigned and one line says so. A
+#      without settings the file is left unsigned and one line says so;
+#      files signed together are signed all or none. A
 #      recording osslsigncode first on PATH shows the password in no argument
 #      and not in osslsigncode's environment, and -readpass used;
 #   2. scripts/build-windows.sh with a wrong password fails and leaves no
@@ -123,6 +124,21 @@ for c in "${cases[@]}"; do
   [ "$(ls "$dir")" = "$(printf 'diriver-edivu.exe\nout')" ] || fail "$what: left beside the file: $(ls "$dir")"
   pass "$what: exit $rc, the file $after"
 done
+# Files signed together are signed all or none: the second one failing
+# leaves the first, signed before, unsigned too.
+dir=$work/together
+mkdir -p "$dir"
+cp "$work/other.exe" "$dir/diriver-edivu.exe"
+echo "not a program" >"$dir/notes.txt"
+rc=0
+DE_SIGN_CERT=$ca DE_SIGN_KEY=$key DE_SIGN_PASSWORD=$pw \
+  scripts/sign-windows.sh "$dir/diriver-edivu.exe" "$dir/notes.txt" >"$dir/out" 2>&1 || rc=$?
+[ $rc = 1 ] || fail "two files, the second not a program: exit $rc: $(cat "$dir/out")"
+grep -qF "cannot sign $dir/notes.txt" "$dir/out" || fail "two files: the output does not name the second: $(cat "$dir/out")"
+! signed_at_all "$dir/diriver-edivu.exe" || fail "two files, the second not a program: the first is left signed"
+[ "$(ls "$dir")" = "$(printf 'diriver-edivu.exe\nnotes.txt\nout')" ] || fail "two files: left beside them: $(ls "$dir")"
+pass "two files, the second not a program: exit 1, the first left unsigned too"
+
 # The recording shows what reached osslsigncode in all those runs.
 python3 - "$calls" "$pw" "http://127.0.0.1:$closed/" <<'PY' || fail "the password reached osslsigncode's arguments or environment, or a setting did not reach it"
 import sys
