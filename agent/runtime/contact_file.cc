@@ -78,7 +78,8 @@ bool contactDue(const contactFile& f, std::chrono::steady_clock::time_point now)
 
 void recordContact(contactFile& f, const contactHeader& h, double written,
                    std::chrono::steady_clock::time_point now) {
-  if (!contactDue(f, now)) return;
+  // A record that was never opened for a state folder has nowhere to go.
+  if (f.path.empty() || !contactDue(f, now)) return;
   if (!writeJSON(f.path, encodeContact(f, h, written)).ok()) return;
   f.shown = shapeOf(f);
   f.writtenAt = now;
