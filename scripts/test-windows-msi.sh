@@ -217,6 +217,29 @@ no_token "the registry, the service's image path or logs\\agent.log" "$work/hklm
 pass "the token is in no registry value, not in the service's image path, not in logs\\agent.log"
 timed "service running, enrolled, lines shipped"
 
+# The status command: its exit status answers for the service and the agent.
+status_of() { # exe: runs "status", prints its exit status; the text goes to $work/status.txt
+  local rc=0
+  wine "$1" status </dev/null >"$work/status.txt" 2>"$work/status.err" || rc=$?
+  echo "$rc"
+}
+want=5 # the agent that writes no contact.json is not exchanging
+[ -f "$statedir/contact.json" ] && want=0
+rc=$(status_of "$programs/diriver-edivu-service.exe")
+[ "$rc" = "$want" ] || fail "status exited with $rc, not $want: $(cat "$work/status.txt" "$work/status.err")"
+grep -q "serviço: em execução desde " "$work/status.txt" || fail "status does not say the service runs: $(cat "$work/status.txt")"
+grep -q "modo: agente" "$work/status.txt" || fail "status does not give the mode"
+no_token "the status output" "$work/status.txt"
+wine sc stop diriver-edivu </dev/null >/dev/null 2>&1 || fail "sc stop failed"
+waitfor 30 '[ "$(service_state)" = STOPPED ]' || fail "the service did not stop"
+rc=$(status_of "$programs/diriver-edivu-service.exe")
+[ "$rc" = 4 ] || fail "status of the stopped service exited with $rc, not 4: $(cat "$work/status.txt")"
+grep -q "serviço: parado" "$work/status.txt" || fail "status does not say the service is stopped"
+wine sc start diriver-edivu </dev/null >/dev/null 2>&1 || fail "sc start failed"
+waitfor 30 '[ "$(service_state)" = RUNNING ]' || fail "the service did not start again"
+pass "status: $want while running, 4 once stopped"
+timed "status"
+
 # --- 2. the agent ended from outside
 starts() { grep -c "serviço: agente iniciado" "$logfile" || true; }
 before=$(starts)
@@ -291,7 +314,10 @@ for f in agent.json keys.json state.json service.conf logs/agent.log; do
   [ -f "$statedir/$f" ] || fail "the uninstall removed $f from the state folder"
 done
 grep -q "serviço: parado" "$logfile" || fail "no stop line in the log"
-pass "uninstalled: service and programs gone, C:\\ProgramData\\DiviDAZ kept"
+rc=$(status_of "$win/diriver-edivu-service.exe")
+[ "$rc" = 3 ] || fail "status after the uninstall exited with $rc, not 3: $(cat "$work/status.txt")"
+grep -q "serviço: não instalado" "$work/status.txt" || fail "status does not say the service is not installed"
+pass "uninstalled: service and programs gone, C:\\ProgramData\\DiviDAZ kept, status 3"
 timed "uninstall"
 
 # --- 5. a relay install, then its removal
