@@ -124,6 +124,7 @@ void tailOne(passContext& p, const seenFile& f) {
   platform::fileId read;
   if (error err = readChunk(f.path, at, kChunkLimit, buf.chunk, &read); !err.ok()) {
     p.activity.lastErr[p.key] = "sem acesso a " + platform::baseName(f.path) + ": " + err.message;
+    p.activity.readFailures[p.key]++;
     return;
   }
   // Rotated since this pass looked at it: what now stands at the path is

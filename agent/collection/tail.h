@@ -45,6 +45,9 @@ struct passBuffers {
 struct sourceActivity {
   std::unordered_map<std::string, double> lastData;      // source key -> last complete line read
   std::unordered_map<std::string, std::string> lastErr;  // source key -> last read failure
+  // source key -> read failures so far: tells a failure repeated in this pass
+  // from the same text left over from an earlier one.
+  std::unordered_map<std::string, uint64_t> readFailures;
 };
 
 // Hands one batch of a source's lines to the server (none: a heartbeat). An

@@ -78,8 +78,15 @@ exchangeReply doExchange(const centralLink& link, std::string_view path, std::st
   url.append(path);
 
   http::response r = http::send(*link.client, url, requestHeaders(path, body, token, k), body);
-  if (!r.err.ok()) return {{}, 0, std::move(r.err)};
-  return {std::move(r.body), r.status, {}};
+  exchangeReply reply;
+  if (r.err.ok()) {
+    reply.body = std::move(r.body);
+    reply.status = r.status;
+  } else {
+    reply.err = std::move(r.err);
+  }
+  if (link.contact) noteExchange(*link.contact, reply, unixNow());
+  return reply;
 }
 
 }  // namespace de::protocol

@@ -12,6 +12,7 @@
 #include "agent/common/error.h"
 #include "agent/http/client.h"
 #include "agent/machine/identity.h"
+#include "agent/protocol/contact_log.h"
 #include "agent/protocol/key_store.h"
 
 namespace de::protocol {
@@ -23,6 +24,8 @@ struct centralLink {
   identity ident;                        // OS names, agent id, local IP
   std::string host;                      // host name, "" when unreadable
   std::shared_ptr<http::client> client;  // kept for the life of the process
+  // Where every exchange's outcome is noted; none: not noted.
+  std::shared_ptr<contactLog> contact;
 };
 
 struct exchangeReply {
@@ -37,7 +40,8 @@ struct exchangeReply {
 http::headerList requestHeaders(std::string_view path, std::string_view body,
                                 std::string_view token, const key* k);
 
-// `do`: token empty or key null select the authentication; never both.
+// `do`: token empty or key null select the authentication; never both. The
+// outcome goes to the link's contact log when it has one.
 exchangeReply doExchange(const centralLink& link, std::string_view path, std::string_view body,
                          std::string_view token, const key* k);
 

@@ -12,6 +12,7 @@
 #include "agent/http/client.h"
 #include "agent/io/log.h"
 #include "agent/machine/identity.h"
+#include "agent/platform/own_process.h"
 #include "agent/platform/platform.h"
 #include "agent/protocol/ingest.h"
 
@@ -28,6 +29,10 @@ std::unique_ptr<agent> newAgent(config cfg) {
   a->keys = protocol::openKeyStore(cfg.State);
   a->reads = collection::openReadState(cfg.State, cfg.Sources);
   a->actions = actions::actionSettings{cfg.Enforce, cfg.State, actions::runningSelf()};
+  std::vector<std::string> keys;
+  for (const sourceCfg& s : cfg.Sources) keys.push_back(sourceKey(s));
+  a->contact = openContactFile(cfg.State, keys);
+  a->link.contact = a->contact.overall;
   a->cfg = std::move(cfg);
   return a;
 }
@@ -54,7 +59,9 @@ error deliver(agent& a, const sourceCfg& src, const std::vector<std::string_view
   // Asked on every attempt, before the authentication is known: the minute's
   // slot goes to whichever attempt comes first.
   std::optional<std::string> health = healthFor(a, src, unixNow());
-  return protocol::post(a.link, a.keys, src, lines, health ? &*health : nullptr).err;
+  error err = protocol::post(a.link, a.keys, src, lines, health ? &*health : nullptr).err;
+  noteUpload(a.contact, sourceKey(src), err, unixNow());
+  return err;
 }
 
 void tick(agent& a) {
@@ -64,9 +71,18 @@ void tick(agent& a) {
   };
   for (const sourceCfg& s : a.cfg.Sources) {
     if (!a.pass) a.pass = std::make_shared<collection::passBuffers>();
+    const std::string key = sourceKey(s);
+    const uint64_t failures = a.activity.readFailures[key];
     collection::collect(a.reads, a.activity, *a.pass, s, send);
+    // Noted after the pass's uploads: a file that cannot be read leaves the
+    // source failing even when its heartbeat went through.
+    if (a.activity.readFailures[key] != failures) {
+      noteReadFailure(a.contact, key, a.activity.lastErr[key], unixNow());
+    }
   }
   actions::respond(a.link, a.keys, a.actions);
+  recordContact(a.contact, {a.cfg.Interval, platform::ownPid(), a.started}, unixNow(),
+                std::chrono::steady_clock::now());
   collection::endPasses(a.pass);
   // While a file is behind the next cycle needs the same memory at once.
   if (a.pass) return;

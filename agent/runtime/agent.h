@@ -16,6 +16,7 @@
 #include "agent/protocol/exchange.h"
 #include "agent/protocol/health.h"
 #include "agent/protocol/key_store.h"
+#include "agent/runtime/contact_file.h"
 
 namespace de::runtime {
 
@@ -28,6 +29,7 @@ struct agent {
   collection::sourceActivity activity;  // last data and last read failure per source
   actions::actionSettings actions;      // enforcement and the state folder
   double started = 0;                   // whole Unix seconds at construction
+  contactFile contact;                  // contact.json: how the last exchanges went
   // Reading buffers of the collection passes, kept from cycle to cycle only
   // while some file is behind (a pass stopped at the chunk limit).
   std::shared_ptr<collection::passBuffers> pass;

@@ -1,0 +1,117 @@
+#include "agent/runtime/contact_file.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "agent/io/files.h"
+#include "support/temp_dir.h"
+
+namespace de::runtime {
+namespace {
+
+using testing::tempDir;
+
+const std::string kA = "rustinel|C:\\alerts\\*.json|ken123";
+const std::string kB = "wazuh|/var/ossec/alerts.json|abcdef";
+
+TEST(ContactFile, WritesTheFixedFormat) {
+  tempDir dir;
+  contactFile f = openContactFile(dir.path, {kB, kA});
+  f.overall->ok = 1700000100;
+  f.overall->failed = 1700000050;
+  f.overall->error = "HTTP 500: {\"error\":\"falha <interna>\"}";
+  noteUpload(f, kA, {}, 1700000100);
+  noteReadFailure(f, kB, "sem acesso a alerts.json: permission denied\n", 1700000090);
+
+  EXPECT_EQ(encodeContact(f, {0.25, 4242, 1700000000}, 1700000101),
+            R"({"error":"HTTP 500: {\"error\":\"falha \u003cinterna\u003e\"}","failed":1700000050,)"
+            R"("interval":0.25,"ok":1700000100,"pid":4242,"sources":{)"
+            R"("rustinel|C:\\alerts\\*.json|ken123":{"error":"","failed":0,"ok":1700000100},)"
+            R"("wazuh|/var/ossec/alerts.json|abcdef":{"error":"sem acesso a alerts.json: )"
+            R"(permission denied\n","failed":1700000090,"ok":0}},)"
+            R"("started":1700000000,"written":1700000101})");
+}
+
+// After a first write, one change to the outcomes and a time later: whether
+// the next cycle's end rewrites the file.
+struct dueCase {
+  const char* name;
+  std::function<void(contactFile&)> change;
+  int secondsLater;
+  bool written;
+};
+
+TEST(ContactFile, RewritesOnAFlipOrAfterAMinute) {
+  const dueCase cases[] = {
+      {"nothing new", [](contactFile&) {}, 5, false},
+      {"still healthy: times move",
+       [](contactFile& f) {
+         f.overall->ok += 5;
+         noteUpload(f, kA, {}, 1700000005);
+       },
+       5, false},
+      {"a minute without change", [](contactFile&) {}, 60, true},
+      {"overall flips to failing",
+       [](contactFile& f) {
+         f.overall->failing = true;
+         f.overall->failed = 1700000005;
+         f.overall->error = "connection refused";
+       },
+       5, true},
+      {"a source fails", [](contactFile& f) { noteUpload(f, kA, error::of("chave recusada"), 1); },
+       5, true},
+      {"a source's file is unreadable",
+       [](contactFile& f) { noteReadFailure(f, kB, "sem acesso a a.json: denied", 1); }, 5, true},
+      {"a source never heard before is heard",
+       [](contactFile& f) { noteUpload(f, "other|x|y", {}, 1); }, 5, true},
+  };
+  for (const dueCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    tempDir dir;
+    contactFile f = openContactFile(dir.path, {kA, kB});
+    f.overall->any = true;
+    f.overall->ok = 1700000000;
+    noteUpload(f, kA, {}, 1700000000);
+    noteUpload(f, kB, {}, 1700000000);
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    recordContact(f, {5, 1, 1700000000}, 1, t0);
+    ASSERT_NE(readFile(f.path).find(R"("written":1})"), std::string::npos);
+
+    c.change(f);
+    recordContact(f, {5, 1, 1700000000}, 2, t0 + std::chrono::seconds(c.secondsLater));
+    EXPECT_EQ(readFile(f.path).find(R"("written":2})") != std::string::npos, c.written);
+  }
+}
+
+TEST(ContactFile, FailingSourceWithANewErrorIsRewritten) {
+  tempDir dir;
+  contactFile f = openContactFile(dir.path, {kA});
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  noteUpload(f, kA, error::of("servidor recusou (500): a"), 1700000000);
+  recordContact(f, {5, 1, 1700000000}, 1, t0);
+
+  noteUpload(f, kA, error::of("servidor recusou (500): a"), 1700000005);
+  recordContact(f, {5, 1, 1700000000}, 2, t0 + std::chrono::seconds(5));
+  EXPECT_NE(readFile(f.path).find(R"("written":1})"), std::string::npos);
+
+  noteUpload(f, kA, error::of("chave recusada"), 1700000010);
+  recordContact(f, {5, 1, 1700000000}, 3, t0 + std::chrono::seconds(10));
+  EXPECT_NE(readFile(f.path).find(R"("written":3})"), std::string::npos);
+}
+
+TEST(ContactFile, AFailedWriteIsTriedAgainAtTheNextCycle) {
+  tempDir dir;
+  testing::writeText(dir / "blocked", "a file where the state folder should be");
+  contactFile f = openContactFile(dir / "blocked", {kA});
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  recordContact(f, {5, 1, 1700000000}, 1, t0);
+  EXPECT_FALSE(f.writtenAt);
+
+  f.path = dir / "contact.json";
+  recordContact(f, {5, 1, 1700000000}, 2, t0 + std::chrono::seconds(1));
+  EXPECT_NE(readFile(f.path).find(R"("written":2})"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace de::runtime
