@@ -75,6 +75,8 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
 }
 
 // One state folder: agent.json naming one source under alerts/, and the log.
+// contact.json is the agent's own, but for the rows that need one it could
+// not have written (stale, from an agent long gone).
 struct stateFolder {
   tempDir dir;
   std::string server;
@@ -185,11 +187,10 @@ class Status : public ::testing::Test {
   }
 };
 
-void healthy(stateFolder& f, int64_t now) {
+void healthy(stateFolder& f, int64_t) {
   f.configure("http://127.0.0.1:" + std::to_string(central->port()));
   f.addAlerts(3);
   f.runAgent();
-  f.contact(now, 5, 5, -1, "");
 }
 
 TEST_F(Status, StateFoldersGiveTheirFactsAndExitStatus) {
@@ -236,20 +237,20 @@ TEST_F(Status, StateFoldersGiveTheirFactsAndExitStatus) {
        {"faltam 2000", "(limite 67108864)"},
        {R"("status":0)"}},
       {"never enrolled: the server was never reached",
-       [](stateFolder& f, int64_t now) {
+       [](stateFolder& f, int64_t) {
          f.configure("http://127.0.0.1:" + std::to_string(closedPort()));
          f.addAlerts(2);
          f.runAgent();
-         f.contact(now, 5, -1, 5, "connection refused");
        },
        running,
        {},
        5,
        {"nunca registrado", "a última troca com o servidor falhou",
-        "última falha: ", "connection refused", "última falha no log: ",
+        "última falha: ", "Connection refused", "última falha no log: ",
         "entregue 0 de " + std::to_string(2 * kLine) + " bytes, faltam " +
             std::to_string(2 * kLine)},
-       {R"("status":5)", R"("enrolled":false)", R"("last_error":"connection refused")"}},
+       {R"("status":5)", R"("enrolled":false)", R"("last_ok":0,"last_failed":)",
+        "Connection refused"}},
       {"server failing after it was reached",
        [](stateFolder& f, int64_t now) {
          healthy(f, now);
@@ -259,7 +260,6 @@ TEST_F(Status, StateFoldersGiveTheirFactsAndExitStatus) {
          writeText(f.dir / "agent.json", cfg);
          f.addAlerts(1);
          f.runAgent();
-         f.contact(now, 5, 70, 5, "connection refused");
        },
        running,
        {},
@@ -274,7 +274,7 @@ TEST_F(Status, StateFoldersGiveTheirFactsAndExitStatus) {
        running,
        {},
        5,
-       {"contact.json sem atualização há 600 s"},
+       {"contact.json sem atualização há "},
        {R"("status":5)"}},
       {"contact.json missing",
        [](stateFolder& f, int64_t now) {
