@@ -218,18 +218,34 @@ pass "the token is in no registry value, not in the service's image path, not in
 timed "service running, enrolled, lines shipped"
 
 # The status command: its exit status answers for the service and the agent.
-status_of() { # exe: runs "status", prints its exit status; the text goes to $work/status.txt
-  local rc=0
-  wine "$1" status </dev/null >"$work/status.txt" 2>"$work/status.err" || rc=$?
+status_of() { # exe [words...]: runs "status", prints its exit status; the text goes to $work/status.txt
+  local rc=0 exe=$1; shift
+  wine "$exe" status "$@" </dev/null >"$work/status.txt" 2>"$work/status.err" || rc=$?
   echo "$rc"
 }
-want=5 # the agent that writes no contact.json is not exchanging
-[ -f "$statedir/contact.json" ] && want=0
+# contact.json comes at the end of the agent's first cycle; until then the
+# status rightly says the agent is not exchanging (5).
+waitfor 30 '[ -f "$statedir/contact.json" ]' || fail "the agent wrote no contact.json"
 rc=$(status_of "$programs/diriver-edivu-service.exe")
-[ "$rc" = "$want" ] || fail "status exited with $rc, not $want: $(cat "$work/status.txt" "$work/status.err")"
-grep -q "serviço: em execução desde " "$work/status.txt" || fail "status does not say the service runs: $(cat "$work/status.txt")"
-grep -q "modo: agente" "$work/status.txt" || fail "status does not give the mode"
+[ "$rc" = 0 ] || fail "status exited with $rc, not 0: $(cat "$work/status.txt" "$work/status.err")"
+for says in "diriver-edivu: saudável (status 0)" "serviço: em execução desde " "modo: agente" \
+  "servidor: http://127.0.0.1:$port" "alerta(s)"; do
+  grep -qF "$says" "$work/status.txt" || fail "status does not say \"$says\": $(cat "$work/status.txt")"
+done
 no_token "the status output" "$work/status.txt"
+rc=$(status_of "$programs/diriver-edivu-service.exe" --json)
+[ "$rc" = 0 ] || fail "status --json exited with $rc, not 0: $(cat "$work/status.txt" "$work/status.err")"
+python3 - "$work/status.txt" "$(sql "SELECT key_id FROM keys")" <<'PY' || fail "status --json: $(cat "$work/status.txt")"
+import json, sys
+s = json.load(open(sys.argv[1], encoding="utf-8"))
+assert s["status"] == 0 and s["service"]["state"] == "running" and s["service"]["pid"] > 0, s
+assert s["service"]["since"] > 0 and s["mode"] == "agent", s
+assert [e["key_id"] for e in s["enrollments"]] == [sys.argv[2]], s["enrollments"]
+files = s["sources"][0]["files"]
+assert len(files) == 1 and files[0]["unsent"] == 0 and files[0]["offset"] == files[0]["size"] > 0, files
+assert files[0]["last_upload_count"] == 3, files
+PY
+no_token "the status --json output" "$work/status.txt"
 wine sc stop diriver-edivu </dev/null >/dev/null 2>&1 || fail "sc stop failed"
 waitfor 30 '[ "$(service_state)" = STOPPED ]' || fail "the service did not stop"
 rc=$(status_of "$programs/diriver-edivu-service.exe")
@@ -237,7 +253,7 @@ rc=$(status_of "$programs/diriver-edivu-service.exe")
 grep -q "serviço: parado" "$work/status.txt" || fail "status does not say the service is stopped"
 wine sc start diriver-edivu </dev/null >/dev/null 2>&1 || fail "sc start failed"
 waitfor 30 '[ "$(service_state)" = RUNNING ]' || fail "the service did not start again"
-pass "status: $want while running, 4 once stopped"
+pass "status: 0 while running, in text and JSON, 4 once stopped"
 timed "status"
 
 # --- 2. the agent ended from outside

@@ -104,6 +104,7 @@ void scanLogText(std::string_view text, int64_t now, logFacts& facts) {
       if (now - at <= kRestartWindow) own.restartsLastHour++;
     } else if (startsWith(msg, "[i] serviço: ")) {
       // Stopped with the service: no new start is coming.
+      if (msg == "[i] serviço: parado") own.hostStopped = {at, std::string(msg)};
       own.hostLineSeen = true;
       own.waitingToRestart = false;
     } else if (startsWith(msg, "[!] central indisponível")) {
@@ -117,6 +118,7 @@ void scanLogText(std::string_view text, int64_t now, logFacts& facts) {
   keepOlder(facts.lastExit, own.lastExit);
   keepOlder(facts.lastStart, own.lastStart);
   keepOlder(facts.hostStarted, own.hostStarted);
+  keepOlder(facts.hostStopped, own.hostStopped);
   keepOlder(facts.lastFailure, own.lastFailure);
   keepOlder(facts.lastUnavailable, own.lastUnavailable);
   for (const auto& [k, e] : own.uploads) keepOlder(facts.uploads[k], e);

@@ -61,7 +61,7 @@ std::string safe(std::string_view s) {
 // "2026-01-02 03:04:05 (há 12 s)", or "nunca".
 std::string when(const statusReport& r, int64_t at) {
   if (at == 0) return "nunca";
-  return localStamp(at) + fmt(" (há %d s)", {r.now - at});
+  return localStamp(at) + " (há " + ageText(r.now - at) + ")";
 }
 
 void line(std::string& out, std::string_view text) {
@@ -75,10 +75,16 @@ void serviceText(std::string& out, const statusReport& r) {
   } else if (r.service.state == serviceRun::running && r.service.since != 0) {
     line(out, fmt("serviço: em execução desde %s (pid %d)",
                   {localStamp(r.service.since), int64_t(r.service.pid)}));
+  } else if (r.service.state == serviceRun::stopped && r.log.hostStopped.at != 0 &&
+             r.log.hostStopped.at >= r.log.hostStarted.at) {
+    // The manager keeps no stop time; the host's last line before it ended does.
+    line(out, "serviço: parado desde " + when(r, r.log.hostStopped.at));
   } else {
     line(out, std::string("serviço: ") + stateText(r.service.state));
   }
-  if (r.log.hostStarted.at != 0) {
+  // While it runs, the line above already says when it started.
+  if (r.log.hostStarted.at != 0 &&
+      !(r.service.state == serviceRun::running && r.service.since != 0)) {
     line(out, "serviço iniciado pela última vez: " + localStamp(r.log.hostStarted.at));
   }
   line(out, std::string("modo: ") + (r.relay ? "relay" : "agente"));
@@ -140,6 +146,14 @@ void eventJson(std::string& out, const logEvent& e, const char* textName) {
 
 }  // namespace
 
+std::string ageText(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  if (seconds < 120) return fmt("%d s", {seconds});
+  if (seconds < 120 * 60) return fmt("%d min", {seconds / 60});
+  if (seconds < 48 * 3600) return fmt("%d h", {seconds / 3600});
+  return fmt("%d dia(s)", {seconds / 86400});
+}
+
 std::string localStamp(int64_t unixSeconds) {
   if (unixSeconds == 0) return "-";
   time_t t = time_t(unixSeconds);
@@ -199,6 +213,7 @@ std::string renderStatusJson(const statusReport& r) {
     s.integer("pid", r.service.pid);
     s.integer("since", r.service.since);
     s.integer("host_started", r.log.hostStarted.at);
+    s.integer("host_stopped", r.log.hostStopped.at);
     s.integer("restarts_last_hour", r.log.restartsLastHour);
     s.flag("restarting", r.log.waitingToRestart);
     eventJson(s.key("last_exit"), r.log.lastExit, "reason");

@@ -13,6 +13,10 @@ namespace de::service {
 std::string renderStatusText(const statusReport& r);
 std::string renderStatusJson(const statusReport& r);
 
+// How long ago, in the unit a reader takes in at a glance: "45 s", "12 min",
+// "5 h", "3 dia(s)" (whole units, rounded down).
+std::string ageText(int64_t seconds);
+
 // "YYYY-MM-DD HH:MM:SS" in local time, as the log writes it; "-" for 0.
 std::string localStamp(int64_t unixSeconds);
 

@@ -72,6 +72,7 @@ struct logFacts {
   logEvent lastExit;              // the agent's last end, or a start that failed
   logEvent lastStart;             // "agente iniciado"
   logEvent hostStarted;           // "[+] serviço: iniciado"
+  logEvent hostStopped;           // "[i] serviço: parado"
   bool hostLineSeen = false;      // a host line was found (the newest decides the next field)
   bool waitingToRestart = false;  // the last host line is an end with a new start to come
   logEvent lastFailure;           // the latest failed upload, refused key or enrollment

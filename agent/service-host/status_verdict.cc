@@ -1,6 +1,7 @@
 #include "agent/service-host/status_verdict.h"
 
 #include "agent/common/text.h"
+#include "agent/service-host/status_render.h"
 
 namespace de::service {
 namespace {
@@ -20,12 +21,12 @@ std::string agentFailure(const statusReport& r) {
   }
   int64_t window = aliveWindow(c.interval > 0 ? c.interval : r.interval);
   if (r.now - c.written > window) {
-    return fmt("contact.json sem atualização há %d s: o agente não está trocando com o servidor",
-               {r.now - c.written});
+    return "contact.json sem atualização há " + ageText(r.now - c.written) +
+           ": o agente não está trocando com o servidor";
   }
   if (c.failed > c.ok) return "a última troca com o servidor falhou";
   if (c.ok == 0) return "nenhuma troca com o servidor teve sucesso";
-  if (r.now - c.ok > window) return fmt("nenhuma troca com sucesso há %d s", {r.now - c.ok});
+  if (r.now - c.ok > window) return "nenhuma troca com sucesso há " + ageText(r.now - c.ok);
   return "";
 }
 

@@ -20,6 +20,7 @@
 #include "agent/json/value.h"
 #include "agent/service-host/log_file.h"
 #include "agent/service-host/status_command.h"
+#include "agent/service-host/status_render.h"
 #include "central/central_harness.h"
 #include "diriver-edivu/subprocess.h"
 
@@ -274,7 +275,7 @@ TEST_F(Status, StateFoldersGiveTheirFactsAndExitStatus) {
        running,
        {},
        5,
-       {"contact.json sem atualização há "},
+       {"contact.json sem atualização há 10 min"},
        {R"("status":5)"}},
       {"contact.json missing",
        [](stateFolder& f, int64_t now) {
@@ -338,7 +339,17 @@ TEST_F(Status, StateFoldersGiveTheirFactsAndExitStatus) {
        3,
        {"serviço: não instalado"},
        {R"("state":"not_installed")"}},
-      {"stopped", healthy, stopped, {}, 4, {"serviço: parado"}, {R"("status":4)"}},
+      {"stopped",
+       [](stateFolder& f, int64_t now) {
+         healthy(f, now);
+         f.hostLine("[i] serviço: agente encerrado pela parada do serviço");
+         f.hostLine("[i] serviço: parado");
+       },
+       stopped,
+       {},
+       4,
+       {"serviço: parado desde "},
+       {R"("status":4)", R"("state":"stopped")"}},
       {"start pending is not healthy yet",
        healthy,
        starting,
@@ -417,6 +428,24 @@ TEST_F(Status, StateFoldersGiveTheirFactsAndExitStatus) {
     }
     EXPECT_EQ(snapshot(f.dir.path), before) << "the status changed the folder";
   }
+}
+
+TEST(StatusAge, ReadsInTheUnitThatFits) {
+  struct testCase {
+    int64_t seconds;
+    const char* says;
+  } cases[] = {
+      {-5, "0 s"},
+      {0, "0 s"},
+      {119, "119 s"},
+      {120, "2 min"},
+      {7199, "119 min"},
+      {7200, "2 h"},
+      {48 * 3600 - 1, "47 h"},
+      {48 * 3600, "2 dia(s)"},
+      {40 * 86400, "40 dia(s)"},
+  };
+  for (const testCase& c : cases) EXPECT_EQ(ageText(c.seconds), c.says) << c.seconds;
 }
 
 TEST(StatusUsage, BadWordsExitTwoWithOneLine) {
