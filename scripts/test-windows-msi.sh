@@ -351,8 +351,12 @@ printf '{"via":"relay-service"}\n' >"$work/linux-sensor/relayed.json"
 [ "$(sql "SELECT count(*) FROM alerts WHERE line LIKE '%relay-service%'")" = 1 ] || fail "the line did not come through the relay"
 grep -q -- "--relay --listen 127.0.0.1:$rport --server http://127.0.0.1:$port" "$logfile" ||
   fail "the log does not show the relay's command line"
+rc=$(status_of "$programs/diriver-edivu-service.exe")
+[ "$rc" = 0 ] || fail "status of the relay exited with $rc, not 0: $(cat "$work/status.txt" "$work/status.err")"
+grep -qF "modo: relay" "$work/status.txt" && grep -qF "servidor: http://127.0.0.1:$port" "$work/status.txt" ||
+  fail "status does not give the relay's mode and server: $(cat "$work/status.txt")"
 wine msiexec /x "$(winpath "$msi")" /qn </dev/null || fail "the relay's uninstall failed"
 [ -z "$(service_state)" ] || fail "the relay service is still registered"
-pass "relay installed with RELAY=1, carried a Linux agent's line, uninstalled"
+pass "relay installed with RELAY=1, carried a Linux agent's line, status 0, uninstalled"
 timed "relay install, relayed line, uninstall"
 echo "MSI tests under Wine passed"
