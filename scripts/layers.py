@@ -23,7 +23,10 @@ ALLOWED = {
     "runtime": {"common", "platform", "json", "io", "config", "machine", "collection",
                 "http", "protocol", "actions"},
     "relay": {"common", "platform", "json", "io"},
-    "service-host": {"common", "platform", "json"},
+    # The status command reads what agent mode writes, with agent mode's own
+    # readers: the configuration file, the key store, the read state, globs.
+    "service-host": {"common", "platform", "json", "io", "config", "machine", "collection",
+                     "protocol", "diriver-edivu"},
     "diriver-edivu": {"common", "platform", "json", "io", "config", "machine", "collection",
                       "http", "protocol", "actions", "runtime", "relay"},
 }

@@ -217,6 +217,45 @@ no_token "the registry, the service's image path or logs\\agent.log" "$work/hklm
 pass "the token is in no registry value, not in the service's image path, not in logs\\agent.log"
 timed "service running, enrolled, lines shipped"
 
+# The status command: its exit status answers for the service and the agent.
+status_of() { # exe [words...]: runs "status", prints its exit status; the text goes to $work/status.txt
+  local rc=0 exe=$1; shift
+  wine "$exe" status "$@" </dev/null >"$work/status.txt" 2>"$work/status.err" || rc=$?
+  echo "$rc"
+}
+# contact.json comes at the end of the agent's first cycle; until then the
+# status rightly says the agent is not exchanging (5).
+waitfor 30 '[ -f "$statedir/contact.json" ]' || fail "the agent wrote no contact.json"
+rc=$(status_of "$programs/diriver-edivu-service.exe")
+[ "$rc" = 0 ] || fail "status exited with $rc, not 0: $(cat "$work/status.txt" "$work/status.err")"
+for says in "diriver-edivu: saudável (status 0)" "serviço: em execução desde " "modo: agente" \
+  "servidor: http://127.0.0.1:$port" "alerta(s)"; do
+  grep -qF "$says" "$work/status.txt" || fail "status does not say \"$says\": $(cat "$work/status.txt")"
+done
+no_token "the status output" "$work/status.txt"
+rc=$(status_of "$programs/diriver-edivu-service.exe" --json)
+[ "$rc" = 0 ] || fail "status --json exited with $rc, not 0: $(cat "$work/status.txt" "$work/status.err")"
+python3 - "$work/status.txt" "$(sql "SELECT key_id FROM keys")" <<'PY' || fail "status --json: $(cat "$work/status.txt")"
+import json, sys
+s = json.load(open(sys.argv[1], encoding="utf-8"))
+assert s["status"] == 0 and s["service"]["state"] == "running" and s["service"]["pid"] > 0, s
+assert s["service"]["since"] > 0 and s["mode"] == "agent", s
+assert [e["key_id"] for e in s["enrollments"]] == [sys.argv[2]], s["enrollments"]
+files = s["sources"][0]["files"]
+assert len(files) == 1 and files[0]["unsent"] == 0 and files[0]["offset"] == files[0]["size"] > 0, files
+assert files[0]["last_upload_count"] == 3, files
+PY
+no_token "the status --json output" "$work/status.txt"
+wine sc stop diriver-edivu </dev/null >/dev/null 2>&1 || fail "sc stop failed"
+waitfor 30 '[ "$(service_state)" = STOPPED ]' || fail "the service did not stop"
+rc=$(status_of "$programs/diriver-edivu-service.exe")
+[ "$rc" = 4 ] || fail "status of the stopped service exited with $rc, not 4: $(cat "$work/status.txt")"
+grep -q "serviço: parado" "$work/status.txt" || fail "status does not say the service is stopped"
+wine sc start diriver-edivu </dev/null >/dev/null 2>&1 || fail "sc start failed"
+waitfor 30 '[ "$(service_state)" = RUNNING ]' || fail "the service did not start again"
+pass "status: 0 while running, in text and JSON, 4 once stopped"
+timed "status"
+
 # --- 2. the agent ended from outside
 starts() { grep -c "serviço: agente iniciado" "$logfile" || true; }
 before=$(starts)
@@ -291,7 +330,10 @@ for f in agent.json keys.json state.json service.conf logs/agent.log; do
   [ -f "$statedir/$f" ] || fail "the uninstall removed $f from the state folder"
 done
 grep -q "serviço: parado" "$logfile" || fail "no stop line in the log"
-pass "uninstalled: service and programs gone, C:\\ProgramData\\DiviDAZ kept"
+rc=$(status_of "$win/diriver-edivu-service.exe")
+[ "$rc" = 3 ] || fail "status after the uninstall exited with $rc, not 3: $(cat "$work/status.txt")"
+grep -q "serviço: não instalado" "$work/status.txt" || fail "status does not say the service is not installed"
+pass "uninstalled: service and programs gone, C:\\ProgramData\\DiviDAZ kept, status 3"
 timed "uninstall"
 
 # --- 5. a relay install, then its removal
@@ -309,8 +351,12 @@ printf '{"via":"relay-service"}\n' >"$work/linux-sensor/relayed.json"
 [ "$(sql "SELECT count(*) FROM alerts WHERE line LIKE '%relay-service%'")" = 1 ] || fail "the line did not come through the relay"
 grep -q -- "--relay --listen 127.0.0.1:$rport --server http://127.0.0.1:$port" "$logfile" ||
   fail "the log does not show the relay's command line"
+rc=$(status_of "$programs/diriver-edivu-service.exe")
+[ "$rc" = 0 ] || fail "status of the relay exited with $rc, not 0: $(cat "$work/status.txt" "$work/status.err")"
+grep -qF "modo: relay" "$work/status.txt" && grep -qF "servidor: http://127.0.0.1:$port" "$work/status.txt" ||
+  fail "status does not give the relay's mode and server: $(cat "$work/status.txt")"
 wine msiexec /x "$(winpath "$msi")" /qn </dev/null || fail "the relay's uninstall failed"
 [ -z "$(service_state)" ] || fail "the relay service is still registered"
-pass "relay installed with RELAY=1, carried a Linux agent's line, uninstalled"
+pass "relay installed with RELAY=1, carried a Linux agent's line, status 0, uninstalled"
 timed "relay install, relayed line, uninstall"
 echo "MSI tests under Wine passed"

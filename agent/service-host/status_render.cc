@@ -1,0 +1,307 @@
+#include "agent/service-host/status_render.h"
+
+#include <ctime>
+
+#include "agent/common/text.h"
+#include "agent/json/writer.h"
+
+namespace de::service {
+namespace {
+
+using platform::serviceRun;
+
+const char* stateText(serviceRun s) {
+  switch (s) {
+    case serviceRun::notInstalled:
+      return "não instalado";
+    case serviceRun::stopped:
+      return "parado";
+    case serviceRun::startPending:
+      return "iniciando";
+    case serviceRun::stopPending:
+      return "parando";
+    case serviceRun::running:
+      return "em execução";
+    case serviceRun::continuePending:
+      return "retomando";
+    case serviceRun::pausePending:
+      return "pausando";
+    case serviceRun::paused:
+      return "pausado";
+  }
+  return "?";
+}
+
+const char* stateName(serviceRun s) {
+  switch (s) {
+    case serviceRun::notInstalled:
+      return "not_installed";
+    case serviceRun::stopped:
+      return "stopped";
+    case serviceRun::startPending:
+      return "start_pending";
+    case serviceRun::stopPending:
+      return "stop_pending";
+    case serviceRun::running:
+      return "running";
+    case serviceRun::continuePending:
+      return "continue_pending";
+    case serviceRun::pausePending:
+      return "pause_pending";
+    case serviceRun::paused:
+      return "paused";
+  }
+  return "unknown";
+}
+
+std::string safe(std::string_view s) {
+  return logSafe(s, 512);
+}
+
+// "2026-01-02 03:04:05 (há 12 s)", or "nunca".
+std::string when(const statusReport& r, int64_t at) {
+  if (at == 0) return "nunca";
+  return localStamp(at) + " (há " + ageText(r.now - at) + ")";
+}
+
+void line(std::string& out, std::string_view text) {
+  out.append(text);
+  out += '\n';
+}
+
+void serviceText(std::string& out, const statusReport& r) {
+  if (!r.serviceKnown) {
+    line(out, "serviço: desconhecido (" + safe(r.serviceProblem) + ")");
+  } else if (r.service.state == serviceRun::running && r.service.since != 0) {
+    line(out, fmt("serviço: em execução desde %s (pid %d)",
+                  {localStamp(r.service.since), int64_t(r.service.pid)}));
+  } else if (r.service.state == serviceRun::stopped && r.log.hostStopped.at != 0 &&
+             r.log.hostStopped.at >= r.log.hostStarted.at) {
+    // The manager keeps no stop time; the host's last line before it ended does.
+    line(out, "serviço: parado desde " + when(r, r.log.hostStopped.at));
+  } else {
+    line(out, std::string("serviço: ") + stateText(r.service.state));
+  }
+  // While it runs, the line above already says when it started.
+  if (r.log.hostStarted.at != 0 &&
+      !(r.service.state == serviceRun::running && r.service.since != 0)) {
+    line(out, "serviço iniciado pela última vez: " + localStamp(r.log.hostStarted.at));
+  }
+  line(out, std::string("modo: ") + (r.relay ? "relay" : "agente"));
+  line(out, fmt("reinícios do agente na última hora: %d", {r.log.restartsLastHour}));
+  if (r.log.lastExit.at != 0) {
+    line(out, "último término: " + localStamp(r.log.lastExit.at) + " " + safe(r.log.lastExit.text));
+  }
+  if (r.log.waitingToRestart) line(out, "o agente está reiniciando");
+}
+
+void enrollmentText(std::string& out, const statusReport& r) {
+  for (const enrollment& e : r.enrollments) {
+    std::string head = "registro do token …" + safe(e.tokenTail) + " (tid " + e.tokenId + "): ";
+    if (!e.enrolled) {
+      line(out, head + "nunca registrado");
+      continue;
+    }
+    std::string s = head + "chave " + safe(e.keyId) + ", agente " + safe(e.agentId);
+    if (e.expires != 0) {
+      int64_t left = e.expires - r.now;
+      s += ", expira " + localStamp(e.expires);
+      s += left >= 0 ? fmt(" (faltam %d dia(s))", {left / 86400}) : std::string(" (expirada)");
+    }
+    line(out, s);
+  }
+}
+
+void sourceText(std::string& out, const statusReport& r, const sourceStatus& s) {
+  line(out, "fonte " + safe(s.vendor) + " " + safe(s.glob) + " (token …" + safe(s.tokenTail) + ")");
+  if (s.files.empty()) line(out, "    nenhum arquivo");
+  for (const fileStatus& f : s.files) {
+    line(out, "    arquivo " + safe(f.path));
+    if (!f.present) {
+      line(out, fmt("        ausente; entregue até o byte %d", {f.offset}));
+    } else {
+      line(out, fmt("        entregue %d de %d bytes, faltam %d; alterado %s",
+                    {f.offset, f.size, f.unsent, localStamp(f.changed)}));
+    }
+    if (!f.listed) line(out, "        ainda não lido pelo agente");
+    if (f.upload.at != 0) {
+      line(out, "        último envio: " + when(r, f.upload.at) + ", " + safe(f.upload.text) +
+                    " alerta(s)");
+    } else {
+      line(out, "        último envio: nenhum no log");
+    }
+  }
+  if (s.lastOk.at != 0) line(out, "    última troca com sucesso: " + when(r, s.lastOk.at));
+  if (s.lastFailed.at != 0) {
+    line(out, "    última falha: " + when(r, s.lastFailed.at) + " " + safe(s.lastFailed.text));
+  }
+}
+
+void eventJson(std::string& out, const logEvent& e, const char* textName) {
+  json::objectWriter o(out);
+  o.integer("at", e.at);
+  o.str(textName, e.text);
+  o.close();
+}
+
+}  // namespace
+
+std::string ageText(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  if (seconds < 120) return fmt("%d s", {seconds});
+  if (seconds < 120 * 60) return fmt("%d min", {seconds / 60});
+  if (seconds < 48 * 3600) return fmt("%d h", {seconds / 3600});
+  return fmt("%d dia(s)", {seconds / 86400});
+}
+
+std::string localStamp(int64_t unixSeconds) {
+  if (unixSeconds == 0) return "-";
+  time_t t = time_t(unixSeconds);
+  struct tm tm;
+  if (!localtime_r(&t, &tm)) return "-";
+  char stamp[32];
+  size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(stamp, n);
+}
+
+std::string renderStatusText(const statusReport& r) {
+  std::string out;
+  line(out, fmt("diriver-edivu: %s (status %d)", {r.verdictText, int64_t(r.verdict)}));
+  serviceText(out, r);
+  line(out, "servidor: " + (r.server.empty() ? std::string("-") : safe(r.server)));
+  if (!r.relay) {
+    std::string cycle;
+    json::writeDouble(cycle, r.interval);
+    line(out, "ciclo: " + cycle + " s");
+    enrollmentText(out, r);
+    for (const sourceStatus& s : r.sources) sourceText(out, r, s);
+    line(out, fmt("por enviar, todos os arquivos: %d bytes (limite %d)",
+                  {r.unsentTotal, r.behindLimit}));
+    if (r.contact.present) {
+      line(out, "última troca com sucesso: " + when(r, r.contact.ok));
+      std::string failed = "última falha: " + when(r, r.contact.failed);
+      if (r.contact.failed != 0 && !r.contact.error.empty()) failed += " " + safe(r.contact.error);
+      line(out, failed);
+      line(out, "contact.json gravado: " + when(r, r.contact.written));
+    }
+    if (r.log.lastFailure.at != 0) {
+      line(out, "última falha no log: " + localStamp(r.log.lastFailure.at) + " " +
+                    safe(r.log.lastFailure.text));
+    }
+  } else if (r.log.lastUnavailable.at != 0) {
+    line(out, "central indisponível pela última vez: " + when(r, r.log.lastUnavailable.at));
+  }
+  if (!r.problems.empty()) {
+    line(out, "avisos:");
+    for (const std::string& p : r.problems) line(out, "    " + safe(p));
+  }
+  return out;
+}
+
+std::string renderStatusJson(const statusReport& r) {
+  std::string out;
+  json::objectWriter o(out);
+  o.integer("status", r.verdict);
+  o.str("verdict", r.verdictText);
+  o.integer("now", r.now);
+  o.str("state_dir", r.stateDir);
+  o.str("data_dir", r.dataDir);
+  {
+    json::objectWriter s(o.key("service"));
+    s.str("state", r.serviceKnown ? stateName(r.service.state) : "unknown");
+    if (!r.serviceKnown) s.str("error", r.serviceProblem);
+    s.integer("pid", r.service.pid);
+    s.integer("since", r.service.since);
+    s.integer("host_started", r.log.hostStarted.at);
+    s.integer("host_stopped", r.log.hostStopped.at);
+    s.integer("restarts_last_hour", r.log.restartsLastHour);
+    s.flag("restarting", r.log.waitingToRestart);
+    eventJson(s.key("last_exit"), r.log.lastExit, "reason");
+    s.close();
+  }
+  o.str("mode", r.mode);
+  o.str("server", r.server);
+  if (r.relay) {
+    o.integer("last_unavailable", r.log.lastUnavailable.at);
+  } else {
+    o.number("interval", r.interval);
+    std::string& e = o.key("enrollments");
+    e += '[';
+    for (size_t i = 0; i < r.enrollments.size(); i++) {
+      const enrollment& n = r.enrollments[i];
+      if (i) e += ',';
+      json::objectWriter w(e);
+      w.str("token_tail", n.tokenTail);
+      w.str("tid", n.tokenId);
+      w.flag("enrolled", n.enrolled);
+      w.str("key_id", n.keyId);
+      w.str("agent_id", n.agentId);
+      w.integer("expires", n.expires);
+      w.integer("days_left", n.expires > r.now ? (n.expires - r.now) / 86400 : 0);
+      w.close();
+    }
+    e += ']';
+    std::string& src = o.key("sources");
+    src += '[';
+    for (size_t i = 0; i < r.sources.size(); i++) {
+      const sourceStatus& s = r.sources[i];
+      if (i) src += ',';
+      json::objectWriter w(src);
+      w.str("vendor", s.vendor);
+      w.str("path", s.glob);
+      w.str("token_tail", s.tokenTail);
+      w.str("key", s.key);
+      std::string& files = w.key("files");
+      files += '[';
+      for (size_t j = 0; j < s.files.size(); j++) {
+        const fileStatus& f = s.files[j];
+        if (j) files += ',';
+        json::objectWriter fw(files);
+        fw.str("path", f.path);
+        fw.flag("listed", f.listed);
+        fw.flag("present", f.present);
+        fw.integer("offset", f.offset);
+        fw.integer("size", f.size);
+        fw.integer("unsent", f.unsent);
+        fw.integer("changed", f.changed);
+        fw.integer("last_upload", f.upload.at);
+        int64_t count = 0;
+        for (char c : f.upload.text) count = count * 10 + (c - '0');
+        fw.integer("last_upload_count", count);
+        fw.close();
+      }
+      files += ']';
+      w.integer("last_ok", s.lastOk.at);
+      w.integer("last_failed", s.lastFailed.at);
+      w.str("last_error", s.lastFailed.text);
+      w.close();
+    }
+    src += ']';
+    o.integer("unsent_total", r.unsentTotal);
+    o.integer("behind_limit", r.behindLimit);
+    {
+      json::objectWriter c(o.key("contact"));
+      c.flag("present", r.contact.present);
+      c.integer("written", r.contact.written);
+      c.integer("started", r.contact.started);
+      c.integer("ok", r.contact.ok);
+      c.integer("failed", r.contact.failed);
+      c.str("error", r.contact.error);
+      c.integer("pid", r.contact.pid);
+      c.close();
+    }
+    eventJson(o.key("last_log_failure"), r.log.lastFailure, "line");
+  }
+  std::string& p = o.key("problems");
+  p += '[';
+  for (size_t i = 0; i < r.problems.size(); i++) {
+    if (i) p += ',';
+    json::writeString(p, r.problems[i]);
+  }
+  p += ']';
+  o.close();
+  out += '\n';
+  return out;
+}
+
+}  // namespace de::service
