@@ -271,6 +271,10 @@ cp "$statedir/agent.json" "$work/agent.json.good"
 printf '{"server":' >"$statedir/agent.json"
 wine taskkill /F /IM diriver-edivu.exe </dev/null >/dev/null 2>&1 || fail "taskkill found no agent"
 waitfor 30 'grep -q "config JSON inválido" "$logfile"' || fail "the agent's last line is not in the log"
+# The service writes its line about the exit only once the agent's output
+# has ended: wait for it before looking at what comes right after.
+waitfor 30 'grep -A1 "^config JSON inválido" "$logfile" | tail -1 | grep -q "serviço:"' ||
+  fail "the service wrote no line after the agent's last one"
 grep -A1 "^config JSON inválido" "$logfile" | tail -1 | grep -q "serviço: o agente terminou com status 2 " ||
   fail "the agent's last line is not right before the service's line about its exit"
 cp "$work/agent.json.good" "$statedir/agent.json"
