@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "agent/relay/keep_limits.h"
 #include "agent/relay/upstream.h"
 #include "agent/relay/worker.h"
 
@@ -24,6 +25,7 @@ struct clientConn {
   flatBuffer in;      // bytes read ahead of the parser; empty while idle
   std::string ip;     // the agent's address, without port
   bool gone = false;  // the agent hung up during the exchange
+  connQuota quota;    // requests carried, and when it is retired
 
   // The read that runs ahead between requests (read_ahead.h).
   bool aheadPending = false;

@@ -132,6 +132,7 @@ int relay::runRelay(const std::string& central, const std::string& listen, bool 
   logf("[+] Nydo EDR Relay %s · escutando em %s · encaminhando para %s",
        {kVersion, listen, redactUrl(central)});
   logf("    aponte os agentes deste site para  --server http://<ip-do-relay>%s", {listen});
+  settings.keep = relay::readKeepLimits();
 
   // One event loop per core, each run by its own thread, drawing on one
   // budget of idle upstream connections.

@@ -179,19 +179,25 @@ asio::awaitable<outcome> serveRequest(std::shared_ptr<clientConn> c) {
   headerRead h;
   if (!parseBufferedHeader(*c, p, h)) h = co_await readHeader(*c, p);
   route r = routeRequest(h, p);
-  switch (r.action) {
-    case route::close:
-      co_return outcome::close;
-    case route::refuse:
-      co_return co_await refuse(*c, r.status);
-    case route::answer:
-      co_return co_await answer(*c, p, ownReply{.status = r.status, .location = r.location},
-                                p.keep_alive());
-    case route::forward:
-      break;
+  if (r.action == route::close) co_return outcome::close;
+  if (r.action == route::refuse) co_return co_await refuse(*c, r.status);
+
+  // The relay's own answers count like forwarded ones: an agent whose
+  // requests all end in 404 holds its connection no longer than any other.
+  const bool retire = lastRequest(c->quota, std::chrono::steady_clock::now());
+  const bool keepAlive = p.keep_alive() && !retire;
+  outcome o = outcome::close;
+  if (r.action == route::answer) {
+    o = co_await answer(*c, p, ownReply{.status = r.status, .location = r.location}, keepAlive);
+  } else {
+    bool keep = co_await forwardRequest(c, p, requestPath{r.rawPath, r.query}, keepAlive);
+    o = keep ? outcome::keep : outcome::close;
   }
-  bool keep = co_await forwardRequest(c, p, requestPath{r.rawPath, r.query}, p.keep_alive());
-  co_return keep ? outcome::keep : outcome::close;
+  // A retired connection closes the way a refused one does: a request the
+  // agent sent behind the last one, unread, would turn the close into a
+  // reset that can take the last reply with it.
+  if (retire && p.keep_alive() && o == outcome::close) o = outcome::closeLingering;
+  co_return o;
 }
 
 }  // namespace
@@ -208,6 +214,7 @@ asio::awaitable<void> serveConnection(worker& w, tcp::socket sock) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   }
   c->ip = addr.to_string();
+  c->quota = startQuota(w.settings.keep, w.rng, std::chrono::steady_clock::now());
 
   outcome o = outcome::keep;
   for (bool first = true;; first = false) {

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <chrono>
+#include <random>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 
 #include "agent/relay/failure_log.h"
+#include "agent/relay/keep_limits.h"
 #include "agent/relay/timed_queue.h"
 #include "agent/relay/upstream.h"
 
@@ -19,6 +21,7 @@ namespace de::relay {
 struct relaySettings {
   upstreamTarget central;
   std::string unavailableBody;  // {"error":"central indisponível"}
+  keepLimits keep;              // how long an agent's connection is kept
 };
 
 // From the first byte of a request (the accept, for a new connection) to
@@ -42,6 +45,7 @@ struct worker {
   timedQueue headerWaits{ctx, kHeaderWait};
   timedQueue idleClients{ctx, kIdleHold};
   timedQueue replyWaits{ctx, kReplyHeaderWait};
+  std::minstd_rand rng{std::random_device{}()};  // draws the connections' time limits
 };
 
 }  // namespace de::relay

@@ -75,7 +75,10 @@ CONF
 # front of the upstream, and stores its pid in VAR once it accepts.
 launch() {
   local var=$1 bin=$2 port=$3 name=$4
-  "$bin" --relay --listen "127.0.0.1:$port" --server "http://127.0.0.1:$UP" >"$work/$name.log" 2>&1 &
+  # Kept connections are never retired here, as nginx's keepalive_requests
+  # is raised out of the way: the figures are the relaying's alone.
+  DIRIVER_EDIVU_RELAY_MAX_REQUESTS=0 DIRIVER_EDIVU_RELAY_MAX_AGE=0 \
+    "$bin" --relay --listen "127.0.0.1:$port" --server "http://127.0.0.1:$UP" >"$work/$name.log" 2>&1 &
   printf -v "$var" '%s' $!
   for _ in $(seq 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0

@@ -3,8 +3,11 @@
 // relay is killed with SIGKILL midway and started again later. The exchanges
 // under way on it fail and come again at the agents' next cycle; the other
 // relay carries the whole fleet meanwhile; once the restarted relay is
-// marked up and the survivor's connections are recycled, it takes its share
-// again. Every line the fleet had accepted must be in the server's database.
+// marked up it takes its share again on its own, as the survivor retires its
+// kept connections (the last reply says "Connection: close") and the agents
+// connect again through the balancer, nothing done on HAProxy's side and no
+// exchange failing for it. Every line the fleet had accepted must be in the
+// server's database.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -181,13 +184,20 @@ TEST(ScaleOutFaults, RelayKilledBehindBalancer) {
   const bool lng = longForm();
   const int agents = lng ? 4000 : 400;
   const double cycle = lng ? 5 : 1;
-  const int warm = lng ? 60 : 8, down = lng ? 60 : 10, after = lng ? 90 : 12;
+  // The long form keeps the relays' defaults (a connection kept at most 100
+  // requests or 60-120 s) and runs long enough after the restart to show
+  // them; the quick one retires connections after 5-10 s.
+  const int warm = lng ? 60 : 8, down = lng ? 60 : 10, after = lng ? 240 : 25;
+  std::vector<std::string> relayEnv;
+  if (!lng) relayEnv.push_back("DIRIVER_EDIVU_RELAY_MAX_AGE=10");
   row r("10 relay tier: " + std::to_string(agents) + " agents (cycle " + fmt(cycle, 0) +
-            " s) through HAProxy (TCP) to two relays; one relay killed (SIGKILL) midway, "
-            "started again " +
-            std::to_string(down) + " s later",
+            " s) through HAProxy (TCP) to two relays, kept connections retired after " +
+            (lng ? std::string("100 requests or 60-120 s (the defaults)") : "5-10 s") +
+            "; one relay killed (SIGKILL) midway, started again " + std::to_string(down) +
+            " s later",
         "exchanges in flight on it fail and come again at the next cycle; no line lost; the "
-        "survivor carries the whole fleet; the restarted one takes its share again");
+        "survivor carries the whole fleet; the restarted one takes its share again with "
+        "nothing done on the balancer, and no exchange fails from the restart on");
   if (!onPath("haproxy")) {
     r.skip("haproxy is not installed (scripts/setup.sh installs it)");
     return;
@@ -205,8 +215,9 @@ TEST(ScaleOutFaults, RelayKilledBehindBalancer) {
   de::testing::runningCentral central({"--token", "fleet"});
   std::string up = "http://127.0.0.1:" + std::to_string(central.port());
   int p1 = freePort(), p2 = freePort(), hp = freePort();
-  relayProcess relay1(up, "127.0.0.1:" + std::to_string(p1));
-  std::optional<relayProcess> relay2(std::in_place, up, "127.0.0.1:" + std::to_string(p2));
+  relayProcess relay1(up, "127.0.0.1:" + std::to_string(p1), false, relayEnv);
+  std::optional<relayProcess> relay2(std::in_place, up, "127.0.0.1:" + std::to_string(p2), false,
+                                     relayEnv);
   ASSERT_TRUE(relay1.waitListening(p1));
   ASSERT_TRUE(relay2->waitListening(p2));
 
@@ -271,15 +282,23 @@ TEST(ScaleOutFaults, RelayKilledBehindBalancer) {
   int aloneTo = int(std::chrono::duration<double>(clock_type::now() - start).count());
 
   at(warm + down);
-  relay2.emplace(up, "127.0.0.1:" + std::to_string(p2));
+  relay2.emplace(up, "127.0.0.1:" + std::to_string(p2), false, relayEnv);
   ASSERT_TRUE(relay2->waitListening(p2));
   auto restartedAt = clock_type::now();
+  int restartSecond = int(std::chrono::duration<double>(restartedAt - start).count());
   bool markedUp = waitFor(10s, [&] { return relayStats(sock)["relay2"].status == "UP"; });
   double upAfter = std::chrono::duration<double>(clock_type::now() - restartedAt).count();
-  // Kept connections stay where they are; closing the survivor's sessions
-  // makes its agents connect again, and leastconn spreads them over both.
-  haproxyCommand(sock, "shutdown sessions server relays/relay1");
-  std::this_thread::sleep_for(std::chrono::duration<double>(2 * cycle + 1));
+  // Nothing is done on HAProxy's side: the survivor's agents come back
+  // through it as their connections are retired, and leastconn sends them
+  // to the relay with fewer.
+  std::map<std::string, relayStat> evenStats;
+  bool evened = waitFor(std::chrono::seconds(total - warm - down - 2), [&] {
+    evenStats = relayStats(sock);
+    int64_t both = evenStats["relay1"].sessions + evenStats["relay2"].sessions;
+    return both > 0 && evenStats["relay2"].sessions * 100 >= both * 40;
+  });
+  double evenAfter = std::chrono::duration<double>(clock_type::now() - restartedAt).count();
+  std::this_thread::sleep_for(std::chrono::duration<double>(cycle));
   int64_t cpu1From = figuresOf(relay1.pid()).cpuTicks, cpu2From = figuresOf(relay2->pid()).cpuTicks;
   at(total - 1);
   auto shareTo = relayStats(sock);
@@ -297,6 +316,7 @@ TEST(ScaleOutFaults, RelayKilledBehindBalancer) {
   auto [exWarm, errWarm] = count(warm - 1);
   auto [exFrom, errFrom] = count(aloneFrom);
   auto [exTo, errTo] = count(aloneTo);
+  auto [exRestart, errRestart] = count(restartSecond);
   long long exEnd = 0, errEnd = 0;
   if (size_t p = out.find("# totals: exchanges "); p != std::string::npos)
     std::sscanf(out.c_str() + p, "# totals: exchanges %lld, errors %lld", &exEnd, &errEnd);
@@ -314,11 +334,18 @@ TEST(ScaleOutFaults, RelayKilledBehindBalancer) {
         " s): " + std::to_string(alone["relay1"].sessions) + " sessions, " +
         std::to_string(fds1Alone) + " descriptors, " + std::to_string(aloneEx) + " exchanges, " +
         std::to_string(aloneErr) + " failed");
-  r.add("relay2 restarted: marked up after " + fmt(upAfter, 1) + " s; after relay1's sessions " +
-        "were closed: relay1 " + std::to_string(shareTo["relay1"].sessions) + " / relay2 " +
+  r.add("relay2 restarted: marked up after " + fmt(upAfter, 1) + " s; " +
+        (evened ? "evened out (relay2 " + std::to_string(evenStats["relay2"].sessions) + " of " +
+                      std::to_string(evenStats["relay1"].sessions + evenStats["relay2"].sessions) +
+                      " sessions) " + fmt(evenAfter, 1) + " s after the restart"
+                : "not evened out within " + fmt(evenAfter, 0) + " s") +
+        ", nothing done on HAProxy; at the end: relay1 " +
+        std::to_string(shareTo["relay1"].sessions) + " / relay2 " +
         std::to_string(shareTo["relay2"].sessions) + " sessions (" + std::to_string(fds1After) +
         " / " + std::to_string(fds2After) + " descriptors), relay2 spent " +
-        pct(double(cpu2), double(cpu1 + cpu2)) + " of the relays' CPU time");
+        pct(double(cpu2), double(cpu1 + cpu2)) + " of the relays' CPU time; failed exchanges " +
+        "from the restart on " + std::to_string(errEnd - errRestart) + " of " +
+        std::to_string(exEnd - exRestart));
   r.add("exchanges " + std::to_string(exEnd) + ", failed " + std::to_string(errEnd) +
         "; lines accepted " + std::to_string(l.accepted) + ", missing " +
         std::to_string(l.missing) + ", stored twice " + std::to_string(l.twice));
@@ -333,8 +360,12 @@ TEST(ScaleOutFaults, RelayKilledBehindBalancer) {
   EXPECT_GE(alone["relay1"].sessions, agents * 95 / 100);
   EXPECT_EQ(aloneErr, 0);
   EXPECT_GT(aloneEx, int64_t(double(agents) * 2 * (aloneTo - aloneFrom) / cycle * 0.5));
-  // The restarted relay holds a fair part of the fleet again.
-  EXPECT_GE(shareTo["relay2"].sessions, agents * 35 / 100);
+  // The restarted relay holds a fair part of the fleet again, by the
+  // relays' own doing, and retiring connections failed no exchange.
+  EXPECT_TRUE(evened);
+  EXPECT_EQ(errEnd - errRestart, 0);
+  EXPECT_GE(shareTo["relay2"].sessions * 100,
+            (shareTo["relay1"].sessions + shareTo["relay2"].sessions) * 35);
   EXPECT_GE(cpu2 * 100, (cpu1 + cpu2) * 30);
 }
 

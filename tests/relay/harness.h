@@ -145,13 +145,14 @@ class client {
 };
 
 // A stand-in central server and a relay pointed at it (base: path and query
-// appended to the central URL).
+// appended to the central URL; env: the relay's extra environment entries).
 struct site {
-  explicit site(upstream::handler h = nullptr, const std::string& base = "")
+  explicit site(upstream::handler h = nullptr, const std::string& base = "",
+                std::vector<std::string> env = {})
       : up(std::move(h)),
         port(freePort()),
         relay("http://127.0.0.1:" + std::to_string(up.port()) + base,
-              "127.0.0.1:" + std::to_string(port)) {
+              "127.0.0.1:" + std::to_string(port), false, std::move(env)) {
     listening = relay.waitListening(port);
   }
   upstream up;
