@@ -78,8 +78,10 @@ wait_port() {
 }
 
 SP=$(freeport)
+# The whole fleet enrolls at its first cycle, all from one address,
+# which the server's enrollment limits would spread over many minutes.
 "${CENTRAL:-$BUILD/nydo-central}" --listen "127.0.0.1:$SP" --db "$work/central.db" --token fleet \
-  >"$work/server.log" 2>&1 &
+  --enroll-limit 0 --enroll-peer-limit 0 >"$work/server.log" 2>&1 &
 server=$!
 pids+=("$server")
 wait_port "$SP"

@@ -212,7 +212,10 @@ TEST(ScaleOutFaults, RelayKilledBehindBalancer) {
   setrlimit(RLIMIT_NOFILE, &lim);
 
   de::testing::tempDir dir;
-  de::testing::runningCentral central({"--token", "fleet"});
+  // Every agent enrolls at its first cycle, all from the relays' one
+  // address: the server's enrollment limits would spread that over minutes.
+  de::testing::runningCentral central(
+      {"--token", "fleet", "--enroll-limit", "0", "--enroll-peer-limit", "0"});
   std::string up = "http://127.0.0.1:" + std::to_string(central.port());
   int p1 = freePort(), p2 = freePort(), hp = freePort();
   relayProcess relay1(up, "127.0.0.1:" + std::to_string(p1), false, relayEnv);
