@@ -4,6 +4,7 @@
 
 #include "agent/common/text.h"
 #include "agent/json/writer.h"
+#include "agent/service-host/log_file.h"
 
 namespace de::service {
 namespace {
@@ -54,8 +55,11 @@ const char* stateName(serviceRun s) {
   return "unknown";
 }
 
+// Texts from the state folder's files may hold anything a damaged file
+// does: no byte of them may drive the administrator's terminal or make the
+// output something a script cannot read as UTF-8.
 std::string safe(std::string_view s) {
-  return logSafe(s, 512);
+  return logSafe(validUtf8(s), 512);
 }
 
 // "2026-01-02 03:04:05 (há 12 s)", or "nunca".
@@ -166,7 +170,7 @@ std::string localStamp(int64_t unixSeconds) {
 
 std::string renderStatusText(const statusReport& r) {
   std::string out;
-  line(out, fmt("diriver-edivu: %s (status %d)", {r.verdictText, int64_t(r.verdict)}));
+  line(out, fmt("diriver-edivu: %s (status %d)", {safe(r.verdictText), int64_t(r.verdict)}));
   serviceText(out, r);
   line(out, "servidor: " + (r.server.empty() ? std::string("-") : safe(r.server)));
   if (!r.relay) {
