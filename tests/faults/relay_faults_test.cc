@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 
 #include "faults/support.h"
@@ -64,6 +65,11 @@ agentLoad postAtFullRate(int port, int agents, std::chrono::milliseconds span) {
           continue;
         }
         mine.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+        // The relay retires a kept connection through a reply that says so;
+        // an agent then opens a new one, as the agent's own client does.
+        std::string conn = res.header("Connection");
+        for (char& c : conn) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (conn == "close") cl = std::make_unique<client>(port);
       }
       std::lock_guard lk(mu);
       total.latencies.insert(total.latencies.end(), mine.begin(), mine.end());
