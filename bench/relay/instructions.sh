@@ -41,7 +41,10 @@ for bin in "${bins[@]}"; do
   RL=$(freeport)
   out=$work/cg.out
   rm -f "$out"*
-  valgrind --tool=callgrind --callgrind-out-file="$out" "$bin" --relay --listen "127.0.0.1:$RL" \
+  # Kept connections are not retired, as in run.sh: the figure is per
+  # request on a kept connection, like for like with older builds.
+  DIRIVER_EDIVU_RELAY_MAX_REQUESTS=0 DIRIVER_EDIVU_RELAY_MAX_AGE=0 \
+    valgrind --tool=callgrind --callgrind-out-file="$out" "$bin" --relay --listen "127.0.0.1:$RL" \
     --server "http://127.0.0.1:$UP" >"$work/relay.log" 2>&1 &
   VG_PID=$!
   for _ in $(seq 200); do
