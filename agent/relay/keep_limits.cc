@@ -29,16 +29,6 @@ bool readWhole(std::string_view s, size_t& at, uint64_t& value) {
   return at > from;
 }
 
-std::string ageText(std::chrono::milliseconds age) {
-  std::string out = std::to_string(age.count() / 1000);
-  if (int64_t ms = age.count() % 1000; ms != 0) {
-    std::string frac = std::to_string(1000 + ms).substr(1);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  return out;
-}
-
 void logInvalid(const char* name, const std::string& value, const std::string& fallback) {
   logf("[!] relay: valor inválido em %s: \"%s\" — usando o padrão %s",
        {name, logSafe(value, 200), fallback});
@@ -85,7 +75,7 @@ keepLimits readKeepLimits() {
   if (std::string v = platform::getEnv(kMaxAgeVariable); !v.empty()) {
     if (!parseMaxAge(v, k.maxAge)) {
       k.maxAge = kDefaultMaxAge;
-      logInvalid(kMaxAgeVariable, v, ageText(kDefaultMaxAge) + " s");
+      logInvalid(kMaxAgeVariable, v, formatNumber(double(kDefaultMaxAge.count()) / 1000) + " s");
     }
   }
   return k;

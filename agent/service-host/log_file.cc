@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "agent/io/log.h"
 #include "agent/platform/platform.h"
 
 namespace de::service {
@@ -117,12 +118,8 @@ error appendLines(rotatingLog& log, std::string_view lines) {
 }
 
 std::string stampedLine(std::string_view message) {
-  time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  char stamp[32];
-  size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &tm);
-  std::string line(stamp, n);
+  std::string line = localStamp(time(nullptr));
+  line += ' ';
   line.append(message);
   line += '\n';
   return line;

@@ -1,8 +1,8 @@
 #include "agent/service-host/status_render.h"
 
-#include <ctime>
 
 #include "agent/common/text.h"
+#include "agent/io/log.h"
 #include "agent/json/writer.h"
 #include "agent/service-host/log_file.h"
 
@@ -65,7 +65,7 @@ std::string safe(std::string_view s) {
 // "2026-01-02 03:04:05 (há 12 s)", or "nunca".
 std::string when(const statusReport& r, int64_t at) {
   if (at == 0) return "nunca";
-  return localStamp(at) + " (há " + ageText(r.now - at) + ")";
+  return shownStamp(at) + " (há " + ageText(r.now - at) + ")";
 }
 
 void line(std::string& out, std::string_view text) {
@@ -78,7 +78,7 @@ void serviceText(std::string& out, const statusReport& r) {
     line(out, "serviço: desconhecido (" + safe(r.serviceProblem) + ")");
   } else if (r.service.state == serviceRun::running && r.service.since != 0) {
     line(out, fmt("serviço: em execução desde %s (pid %d)",
-                  {localStamp(r.service.since), int64_t(r.service.pid)}));
+                  {shownStamp(r.service.since), int64_t(r.service.pid)}));
   } else if (r.service.state == serviceRun::stopped && r.log.hostStopped.at != 0 &&
              r.log.hostStopped.at >= r.log.hostStarted.at) {
     // The manager keeps no stop time; the host's last line before it ended does.
@@ -89,12 +89,12 @@ void serviceText(std::string& out, const statusReport& r) {
   // While it runs, the line above already says when it started.
   if (r.log.hostStarted.at != 0 &&
       !(r.service.state == serviceRun::running && r.service.since != 0)) {
-    line(out, "serviço iniciado pela última vez: " + localStamp(r.log.hostStarted.at));
+    line(out, "serviço iniciado pela última vez: " + shownStamp(r.log.hostStarted.at));
   }
   line(out, std::string("modo: ") + (r.relay ? "relay" : "agente"));
   line(out, fmt("reinícios do agente na última hora: %d", {r.log.restartsLastHour}));
   if (r.log.lastExit.at != 0) {
-    line(out, "último término: " + localStamp(r.log.lastExit.at) + " " + safe(r.log.lastExit.text));
+    line(out, "último término: " + shownStamp(r.log.lastExit.at) + " " + safe(r.log.lastExit.text));
   }
   if (r.log.waitingToRestart) line(out, "o agente está reiniciando");
 }
@@ -109,7 +109,7 @@ void enrollmentText(std::string& out, const statusReport& r) {
     std::string s = head + "chave " + safe(e.keyId) + ", agente " + safe(e.agentId);
     if (e.expires != 0) {
       int64_t left = e.expires - r.now;
-      s += ", expira " + localStamp(e.expires);
+      s += ", expira " + shownStamp(e.expires);
       s += left >= 0 ? fmt(" (faltam %d dia(s))", {left / 86400}) : std::string(" (expirada)");
     }
     line(out, s);
@@ -125,7 +125,7 @@ void sourceText(std::string& out, const statusReport& r, const sourceStatus& s) 
       line(out, fmt("        ausente; entregue até o byte %d", {f.offset}));
     } else {
       line(out, fmt("        entregue %d de %d bytes, faltam %d; alterado %s",
-                    {f.offset, f.size, f.unsent, localStamp(f.changed)}));
+                    {f.offset, f.size, f.unsent, shownStamp(f.changed)}));
     }
     if (!f.listed) line(out, "        ainda não lido pelo agente");
     if (f.upload.at != 0) {
@@ -158,14 +158,9 @@ std::string ageText(int64_t seconds) {
   return fmt("%d dia(s)", {seconds / 86400});
 }
 
-std::string localStamp(int64_t unixSeconds) {
-  if (unixSeconds == 0) return "-";
-  time_t t = time_t(unixSeconds);
-  struct tm tm;
-  if (!localtime_r(&t, &tm)) return "-";
-  char stamp[32];
-  size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string(stamp, n);
+std::string shownStamp(int64_t unixSeconds) {
+  std::string s = unixSeconds == 0 ? "" : localStamp(unixSeconds);
+  return s.empty() ? "-" : s;
 }
 
 std::string renderStatusText(const statusReport& r) {
@@ -189,7 +184,7 @@ std::string renderStatusText(const statusReport& r) {
       line(out, "contact.json gravado: " + when(r, r.contact.written));
     }
     if (r.log.lastFailure.at != 0) {
-      line(out, "última falha no log: " + localStamp(r.log.lastFailure.at) + " " +
+      line(out, "última falha no log: " + shownStamp(r.log.lastFailure.at) + " " +
                     safe(r.log.lastFailure.text));
     }
   } else if (r.log.lastUnavailable.at != 0) {

@@ -18,6 +18,6 @@ std::string renderStatusJson(const statusReport& r);
 std::string ageText(int64_t seconds);
 
 // "YYYY-MM-DD HH:MM:SS" in local time, as the log writes it; "-" for 0.
-std::string localStamp(int64_t unixSeconds);
+std::string shownStamp(int64_t unixSeconds);
 
 }  // namespace de::service
