@@ -161,9 +161,16 @@ if [ -f "$dir/CMakeCache.txt" ] && ! grep -qxF "DE_WIN_PREFIX:PATH=$prefix" "$di
   echo "$dir was configured against other dependencies: configuring it again"
   rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
 fi
+# The same object cache as the Linux builds (scripts/build.sh), keyed by the
+# cross compiler too, so a clone rebuilds only what changed.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DDE_WIN_PREFIX="$prefix" \
-  -DDE_BENCH=OFF "$@" >/dev/null
+  -DDE_BENCH=OFF "${launcher[@]}" "$@" >/dev/null
 # DE_WIN_TARGETS is a list of names, split on purpose.
 cmake --build "$dir" -j"$jobs" ${DE_WIN_TARGETS:+--target $DE_WIN_TARGETS}
 if [ -z "${DE_WIN_TARGETS:-}" ]; then
