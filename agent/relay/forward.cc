@@ -48,7 +48,8 @@ struct exchangeResult {
   error err;                  // failed before the reply headers: 502
   bool retry = false;         // a reused connection died first; the request can go again
   bool clientBroken = false;  // the agent's side failed or hung up
-  bool aborted = false;       // the reply broke off midway: drop the agent's connection
+  bool agentFault = false;  // the agent's body broke off or was malformed: not the central's doing
+  bool aborted = false;     // the reply broke off midway: drop the agent's connection
   bool keepClient = false;
 };
 
@@ -241,6 +242,7 @@ asio::awaitable<bool> sendRequest(clientConn& c, requestParser& p, Stream& s, se
     if (ec) {
       r.err = error::of(netError("read request body", ec));
       r.clientBroken = true;
+      r.agentFault = true;
       co_return false;
     }
     n = p.get().body().size;
@@ -402,6 +404,7 @@ asio::awaitable<bool> forwardRequest(std::shared_ptr<clientConn> c, requestParse
     if (ec) {
       r.err = error::of(netError("read request body", ec));
       r.clientBroken = true;
+      r.agentFault = true;
     }
     st.firstPiece = req.body().size;
   }
@@ -452,7 +455,11 @@ asio::awaitable<bool> forwardRequest(std::shared_ptr<clientConn> c, requestParse
     sent = sent.substr(0, sent.find('?'));
     std::string logPath;
     if (!decodePath(sent, logPath)) logPath = std::string(sent);
-    logUnavailable(c->w.failures, c->ip, logPath, r.err.message);
+    if (r.agentFault) {
+      logAgentFault(c->w.failures, c->ip, logPath, r.err.message);
+    } else {
+      logUnavailable(c->w.failures, c->ip, logPath, r.err.message);
+    }
     if (r.clientBroken) co_return false;
     bool keep = keepAlive && p.is_done();
     ownReply reply{.status = "502 Bad Gateway",
