@@ -81,17 +81,21 @@ error_code feedBody(Parser& p, flatBuffer& in, bool& starved) {
 // Feeds what the buffer holds into the block set up as the body. True when
 // the piece is ready (the block holds anything, the body is complete, or ec
 // is set); false when more bytes must be read first.
+//
+// The parser stops at every chunk, so feeding goes on until the buffer or
+// the block runs out: a piece gathers all the chunks one read brought in.
+// Sent one by one, a body of tiny chunks would cost a write (and a segment)
+// per chunk on both sides, whatever its size in bytes.
 template <class Parser>
 bool feedBuffered(Parser& p, flatBuffer& in, error_code& ec) {
   auto& body = p.get().body();
-  while (in.size() > 0) {
+  while (in.size() > 0 && body.size > 0) {
     bool starved = false;
     ec = feedBody(p, in, starved);
-    // Chunk framing alone fills nothing, and feeding goes on.
-    if (ec || p.is_done() || body.size < kBlockSize) return true;
+    if (ec || p.is_done()) return true;
     if (starved) break;
   }
-  return false;
+  return body.size < kBlockSize;
 }
 
 // Sets the block up as the body and feeds it what the buffer holds: true
