@@ -79,16 +79,33 @@ omittedCount takeOmitted(failureLog& g) {
   return c;
 }
 
-void logUnavailable(failureLog& g, std::string_view ip, std::string_view path,
-                    std::string_view err) {
+namespace {
+
+// Takes a line from the peer's allowance and, when it has one, first logs
+// the count of the peer's lines left out before it.
+bool admitLine(failureLog& g, std::string_view ip) {
   lineVerdict v = passLine(g, ip, failureClock::now());
-  if (!v.write) return;
-  if (v.omitted > 0) {
+  if (v.write && v.omitted > 0) {
     logf("[!] relay: %d linhas de falha de %s omitidas (limite por endereço)",
          {static_cast<int64_t>(v.omitted), ip});
   }
+  return v.write;
+}
+
+}  // namespace
+
+void logUnavailable(failureLog& g, std::string_view ip, std::string_view path,
+                    std::string_view err) {
+  if (!admitLine(g, ip)) return;
   logf("[!] central indisponível (%s): %v — o agente vai reenviar",
        {logSafe(path, kLoggedTextMax), logSafe(err, kLoggedTextMax)});
+}
+
+void logAgentFault(failureLog& g, std::string_view ip, std::string_view path,
+                   std::string_view err) {
+  if (!admitLine(g, ip)) return;
+  logf("[!] relay: pedido incompleto ou malformado de %s (%s): %v — falha do lado do agente",
+       {ip, logSafe(path, kLoggedTextMax), logSafe(err, kLoggedTextMax)});
 }
 
 void logOmitted(failureLog& g) {

@@ -1,4 +1,6 @@
-// The relay's per-request failure lines ("central indisponível"): the texts
+// The relay's per-request failure lines ("central indisponível", and the
+// agent's own failures, kept apart so that they never read as the central
+// server's: the service's status judges the relay by the first): the texts
 // in them that came from outside (the path, error texts) are escaped and cut
 // for one log line, and each peer address has a small allowance of lines, so
 // that no peer can fill the log (and, under the service, the disk) with
@@ -73,6 +75,11 @@ omittedCount takeOmitted(failureLog& g);
 // out before it.
 void logUnavailable(failureLog& g, std::string_view ip, std::string_view path,
                     std::string_view err);
+
+// Logs "[!] relay: pedido incompleto ou malformado de %s (%s): %v — falha do
+// lado do agente" for a request whose body broke off or was malformed on the
+// agent's side, within the same allowance.
+void logAgentFault(failureLog& g, std::string_view ip, std::string_view path, std::string_view err);
 
 // Logs what takeOmitted returns, when there is anything.
 void logOmitted(failureLog& g);

@@ -48,7 +48,8 @@ struct exchangeResult {
   error err;                  // failed before the reply headers: 502
   bool retry = false;         // a reused connection died first; the request can go again
   bool clientBroken = false;  // the agent's side failed or hung up
-  bool aborted = false;       // the reply broke off midway: drop the agent's connection
+  bool agentFault = false;  // the agent's body broke off or was malformed: not the central's doing
+  bool aborted = false;     // the reply broke off midway: drop the agent's connection
   bool keepClient = false;
 };
 
@@ -80,17 +81,21 @@ error_code feedBody(Parser& p, flatBuffer& in, bool& starved) {
 // Feeds what the buffer holds into the block set up as the body. True when
 // the piece is ready (the block holds anything, the body is complete, or ec
 // is set); false when more bytes must be read first.
+//
+// The parser stops at every chunk, so feeding goes on until the buffer or
+// the block runs out: a piece gathers all the chunks one read brought in.
+// Sent one by one, a body of tiny chunks would cost a write (and a segment)
+// per chunk on both sides, whatever its size in bytes.
 template <class Parser>
 bool feedBuffered(Parser& p, flatBuffer& in, error_code& ec) {
   auto& body = p.get().body();
-  while (in.size() > 0) {
+  while (in.size() > 0 && body.size > 0) {
     bool starved = false;
     ec = feedBody(p, in, starved);
-    // Chunk framing alone fills nothing, and feeding goes on.
-    if (ec || p.is_done() || body.size < kBlockSize) return true;
+    if (ec || p.is_done()) return true;
     if (starved) break;
   }
-  return false;
+  return body.size < kBlockSize;
 }
 
 // Sets the block up as the body and feeds it what the buffer holds: true
@@ -241,6 +246,7 @@ asio::awaitable<bool> sendRequest(clientConn& c, requestParser& p, Stream& s, se
     if (ec) {
       r.err = error::of(netError("read request body", ec));
       r.clientBroken = true;
+      r.agentFault = true;
       co_return false;
     }
     n = p.get().body().size;
@@ -402,6 +408,7 @@ asio::awaitable<bool> forwardRequest(std::shared_ptr<clientConn> c, requestParse
     if (ec) {
       r.err = error::of(netError("read request body", ec));
       r.clientBroken = true;
+      r.agentFault = true;
     }
     st.firstPiece = req.body().size;
   }
@@ -452,7 +459,11 @@ asio::awaitable<bool> forwardRequest(std::shared_ptr<clientConn> c, requestParse
     sent = sent.substr(0, sent.find('?'));
     std::string logPath;
     if (!decodePath(sent, logPath)) logPath = std::string(sent);
-    logUnavailable(c->w.failures, c->ip, logPath, r.err.message);
+    if (r.agentFault) {
+      logAgentFault(c->w.failures, c->ip, logPath, r.err.message);
+    } else {
+      logUnavailable(c->w.failures, c->ip, logPath, r.err.message);
+    }
     if (r.clientBroken) co_return false;
     bool keep = keepAlive && p.is_done();
     ownReply reply{.status = "502 Bad Gateway",

@@ -51,15 +51,20 @@ bool parseMaxAge(std::string_view text, std::chrono::milliseconds& out) {
   uint64_t whole = 0;
   if (!readWhole(s, at, whole)) return false;
   uint64_t ms = 0;
+  bool nonZero = whole > 0;
   if (at < s.size() && s[at] == '.') {
     ++at;
     size_t from = at;
     for (uint64_t scale = 100; at < s.size() && isDigit(s[at]); ++at, scale /= 10) {
       ms += uint64_t(s[at] - '0') * scale;  // digits past milliseconds add nothing
+      nonZero = nonZero || s[at] != '0';
     }
     if (at == from) return false;
   }
   if (at != s.size()) return false;
+  // A time above zero that rounds down to nothing would read as "no limit",
+  // the opposite of what was asked for.
+  if (nonZero && whole == 0 && ms == 0) return false;
   out = std::chrono::milliseconds(int64_t(whole * 1000 + ms));
   return true;
 }

@@ -39,7 +39,8 @@ struct keepLimits {
 bool parseMaxRequests(std::string_view text, uint32_t& out);
 // Seconds: decimal digits with an optional fraction (kept to milliseconds),
 // white space around them allowed, at most a billion. False for anything
-// else.
+// else, and for a time above zero but under a millisecond (only zero itself
+// turns the limit off).
 bool parseMaxAge(std::string_view text, std::chrono::milliseconds& out);
 
 // The limits from the environment; an unset or empty variable leaves the

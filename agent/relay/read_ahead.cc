@@ -8,6 +8,15 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
+namespace {
+
+// The agent ended its stream cleanly: it may still be reading.
+bool halfClosed(const clientConn& c) {
+  return c.aheadError == asio::error::eof;
+}
+
+}  // namespace
+
 void startReadAhead(const std::shared_ptr<clientConn>& c) {
   // Bytes already buffered are the next request: nothing to wait for, and
   // they must be served without waiting for more.
@@ -25,8 +34,11 @@ void startReadAhead(const std::shared_ptr<clientConn>& c) {
       c->aheadError = ec ? ec : asio::error::eof;
     }
     if (c->watched) {
-      // Bytes of a pipelined request say the agent is still there.
-      if (n == 0 && c->aheadError) {
+      // Bytes of a pipelined request say the agent is still there, and so
+      // may its end of the stream: an agent that has sent all it means to
+      // still reads its replies (a half-close). Only a failed connection
+      // ends the wait.
+      if (n == 0 && c->aheadError && !halfClosed(*c)) {
         c->gone = true;
         c->watched->cancel();
       }
@@ -37,6 +49,7 @@ void startReadAhead(const std::shared_ptr<clientConn>& c) {
 }
 
 bool watchHangUp(const std::shared_ptr<clientConn>& c, boost::beast::tcp_stream& upstream) {
+  if (halfClosed(*c)) return true;  // nothing more to read, and the reply still to give
   if (c->aheadError && c->in.size() == 0) {
     c->gone = true;
     return false;

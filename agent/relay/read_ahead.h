@@ -22,8 +22,12 @@ namespace de::relay {
 // while it runs.
 void startReadAhead(const std::shared_ptr<clientConn>& c);
 
-// While the reply is awaited, the agent hanging up cancels what waits on
-// upstream and sets c->gone. False when the agent is known gone already.
+// While the reply is awaited, the agent's connection failing (a reset)
+// cancels what waits on upstream and sets c->gone. The end of its stream
+// does not: an agent that half-closes after its last request still reads,
+// and a request it sent is answered. A connection closed whole looks the
+// same from here until the reply is written. False when the agent is known
+// gone already.
 bool watchHangUp(const std::shared_ptr<clientConn>& c, boost::beast::tcp_stream& upstream);
 void unwatchHangUp(clientConn& c);
 

@@ -59,6 +59,60 @@ TEST(RelayFailure, CentralDownAnswers502WithOneLogLinePerRequest) {
                 std::to_string(port) + "\n");
 }
 
+// A request whose body breaks off or is malformed on the agent's side is
+// the agent's failure: it gets its own line, never the central server's
+// unavailability (which the service's status reads as the relay failing).
+TEST(RelayFailure, AgentBodyFailuresAreNotTheCentrals) {
+  struct {
+    const char* name;
+    std::string bytes;  // then the agent ends its stream
+    const char* error;  // in the logged line
+  } cases[] = {
+      {"bad chunk size",
+       "POST /api/ingest HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "bad chunk"},
+      {"bad chunk after good ones",
+       "POST /api/ingest HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n5\r\nworldXX\r\n",
+       "bad chunk"},
+      {"chunked body cut",
+       "POST /api/ingest HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       "partial message"},
+      {"length body cut",
+       "POST /api/ingest HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly ten b",
+       "partial message"},
+      {"cut after a block went upstream",
+       "POST /api/ingest HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+           std::string(50000, 'a'),
+       "partial message"},
+  };
+  for (const auto& c : cases) {
+    site s;
+    ASSERT_TRUE(s.listening) << c.name;
+    client cl(s.port);
+    ASSERT_TRUE(cl.send(c.bytes)) << c.name;
+    cl.finishSending();
+    EXPECT_TRUE(cl.closedWithin(std::chrono::seconds(5))) << c.name;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 50 && lines.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      lines = s.relay.logLines();
+    }
+    ASSERT_EQ(lines.size(), 1u) << c.name << ": " << s.relay.out();
+    ASSERT_GT(lines[0].size(), 20u);
+    std::string msg = lines[0].substr(20);
+    EXPECT_EQ(
+        msg.rfind("[!] relay: pedido incompleto ou malformado de 127.0.0.1 (/api/ingest): read "
+                  "request body: ",
+                  0),
+        0u)
+        << c.name << ": " << msg;
+    EXPECT_NE(msg.find(c.error), std::string::npos) << c.name << ": " << msg;
+    EXPECT_TRUE(msg.ends_with(" — falha do lado do agente")) << c.name << ": " << msg;
+    EXPECT_TRUE(s.up.requests().empty()) << c.name;
+  }
+}
+
 TEST(RelayFailure, UnusableCentralUrlExits2) {
   for (const char* server :
        {"127.0.0.1:8080", "central.local", "http://?x", "http:///api", "http://host:notaport"}) {

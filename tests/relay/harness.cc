@@ -74,12 +74,14 @@ struct reader {
   int fd;
   SSL* ssl;
   std::atomic<size_t>* counted;
+  std::atomic<size_t>* reads;
   std::string buf;
   bool more() {
     char tmp[16384];
     ssize_t n = ssl ? SSL_read(ssl, tmp, sizeof tmp) : ::recv(fd, tmp, sizeof tmp, 0);
     if (n <= 0) return false;
     *counted += static_cast<size_t>(n);
+    ++*reads;
     buf.append(tmp, static_cast<size_t>(n));
     return true;
   }
@@ -226,7 +228,7 @@ void upstream::serve(int fd, int number) {
       return;
     }
   }
-  reader r{fd, ssl, &bytes_, {}};
+  reader r{fd, ssl, &bytes_, &reads_, {}};
   upstreamConn conn{fd, ssl};
   for (;;) {
     seenRequest req;

@@ -53,6 +53,9 @@ class upstream {
   int connections() const { return connections_.load(); }
   // Raw bytes received so far on all connections (headers and bodies).
   size_t bytesReceived() const { return bytes_.load(); }
+  // Reads that brought bytes, all connections together: each takes what the
+  // relay's writes have put there meanwhile, up to 16 KiB.
+  size_t reads() const { return reads_.load(); }
   // Blocks until at least n requests have arrived (false after the timeout).
   bool waitRequests(size_t n, std::chrono::milliseconds timeout);
 
@@ -71,6 +74,7 @@ class upstream {
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::atomic<size_t> bytes_{0};
+  std::atomic<size_t> reads_{0};
   std::thread acceptor_;
   std::mutex mu_;
   std::condition_variable cv_;

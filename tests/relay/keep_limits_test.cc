@@ -49,6 +49,15 @@ TEST(KeepLimits, AgeValues) {
       {"10.5", true, milliseconds(10500)},
       {"0.25", true, milliseconds(250)},
       {"1.0009", true, milliseconds(1000)},  // past milliseconds counts nothing
+      {"0.001", true, milliseconds(1)},
+      {"0.0019", true, milliseconds(1)},
+      {"0.0000", true, milliseconds(0)},
+      {"00.000000", true, milliseconds(0)},
+      // Above zero but under a millisecond: would read as no limit at all.
+      {"0.0001", false, {}},
+      {"0.0009", false, {}},
+      {" 0.0005 ", false, {}},
+      {"0.00000000000000000001", false, {}},
       {"\t3600\n", true, seconds(3600)},
       {"1000000000", true, seconds(1000000000)},
       {"1000000001", false, {}},

@@ -182,6 +182,7 @@ TEST(RelayRetire, InvalidValuesFallBackWithALogLine) {
       {"age, negative", kAge + "-3", "-3"},
       {"age, exponent", kAge + "1e3", "1e3"},
       {"age, control byte", kAge + "1\x01", "1\\x01"},
+      {"age, under a millisecond", kAge + "0.0001", "0.0001"},
   };
   for (const auto& c : cases) {
     site s(nullptr, "", {c.entry});

@@ -3,6 +3,7 @@
 // frees the exchange.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 
 #include "harness.h"
@@ -131,6 +132,9 @@ TEST(RelayStreaming, ExpectContinue) {
   EXPECT_EQ(s.up.requests()[0].body, "data");
 }
 
+// A connection that fails under the agent (reset: its process ended, or it
+// closed with replies unread) ends the wait. A clean end of its stream does
+// not: that is how an agent half-closes, and it is answered (below).
 TEST(RelayStreaming, AgentHangingUpEndsTheWaitWithOneLogLine) {
   auto release = std::make_shared<gate>();
   site s([release](const seenRequest& r, const upstreamConn& c) {
@@ -140,6 +144,7 @@ TEST(RelayStreaming, AgentHangingUpEndsTheWaitWithOneLogLine) {
   ASSERT_TRUE(s.listening);
   {
     client cl(s.port);
+    cl.resetOnClose();
     cl.send(request("POST", "/api/ingest", "", "x"));
     ASSERT_TRUE(s.up.waitRequests(1, std::chrono::seconds(5)));
   }  // the agent goes away while the central server is still thinking
@@ -151,6 +156,105 @@ TEST(RelayStreaming, AgentHangingUpEndsTheWaitWithOneLogLine) {
   ASSERT_EQ(lines.size(), 1u) << s.relay.out();
   EXPECT_NE(lines[0].find("[!] central indisponível (/api/ingest): "), std::string::npos);
   release->fire();
+}
+
+// An agent that sends its requests, pipelined or not, and then ends its
+// side of the stream while it reads: each request that reached the central
+// server is answered, in order, and the connection closes after the last.
+TEST(RelayStreaming, HalfClosedAgentGetsEveryReply) {
+  struct {
+    const char* name;
+    int requests;
+    bool chunked;
+  } cases[] = {
+      {"one request", 1, false},
+      {"three pipelined", 3, false},
+      {"three pipelined, chunked", 3, true},
+  };
+  for (const auto& c : cases) {
+    // The central server thinks a while, so the end of the stream is read
+    // while a reply is awaited.
+    site s([](const seenRequest& r, const upstreamConn& conn) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return upstream::echo(r, conn);
+    });
+    ASSERT_TRUE(s.listening) << c.name;
+    std::string bytes;
+    for (int i = 0; i < c.requests; ++i) {
+      std::string target = "/api/ingest?n=" + std::to_string(i);
+      if (c.chunked) {
+        bytes += "POST " + target +
+                 " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "4\r\nbody\r\n0\r\n\r\n";
+      } else {
+        bytes += request("POST", target, "", "body");
+      }
+    }
+    client cl(s.port);
+    ASSERT_TRUE(cl.send(bytes)) << c.name;
+    cl.finishSending();
+    int answered = 0;
+    for (int i = 0; i < c.requests; ++i) {
+      response r = cl.read();
+      if (r.status == 0) break;
+      ++answered;
+      EXPECT_EQ(r.status, 200) << c.name << " #" << i;
+      EXPECT_TRUE(r.complete) << c.name << " #" << i;
+      EXPECT_EQ(r.body, "ok /api/ingest?n=" + std::to_string(i)) << c.name;
+    }
+    EXPECT_TRUE(cl.closedWithin(std::chrono::seconds(5))) << c.name;
+    // Whatever reached the central server was answered, and here all did.
+    EXPECT_EQ(s.up.requests().size(), size_t(answered)) << c.name;
+    EXPECT_EQ(answered, c.requests) << c.name;
+    EXPECT_TRUE(s.relay.logLines().empty()) << c.name << ": " << s.relay.out();
+  }
+}
+
+// A body in tiny chunks costs what its bytes cost: the relay passes on in
+// one write what one read from the agent brought, never a write per chunk.
+// The central server's reads count the writes that reached it.
+TEST(RelayStreaming, TinyChunksAreGatheredBeforeTheyGoUpstream) {
+  struct {
+    const char* name;
+    size_t chunkSize;
+    size_t chunks;
+    std::string extension;  // after the size, as an agent may send it
+  } cases[] = {
+      {"100,000 one-byte chunks", 1, 100000, ""},
+      {"50,000 one-byte chunks with an extension", 1, 50000, ";x=y"},
+      {"16 KiB chunks", 16384, 30, ""},
+  };
+  for (const auto& c : cases) {
+    site s;
+    ASSERT_TRUE(s.listening) << c.name;
+    std::string payload, wire;
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%zx", c.chunkSize);
+    for (size_t i = 0; i < c.chunks; ++i) {
+      std::string piece(c.chunkSize, char('a' + i % 26));
+      payload += piece;
+      wire += hex + c.extension + "\r\n" + piece + "\r\n";
+    }
+    wire += "0\r\n\r\n";
+    const std::string head =
+        "POST /api/ingest HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    client cl(s.port);
+    ASSERT_TRUE(cl.send(head)) << c.name;
+    // In 60 KB writes, which cut the chunk framing anywhere.
+    for (size_t at = 0; at < wire.size(); at += 60000) {
+      ASSERT_TRUE(cl.send(wire.substr(at, 60000))) << c.name;
+    }
+    response r = cl.read(false, std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 200) << c.name;
+    ASSERT_TRUE(s.up.waitRequests(1, std::chrono::seconds(5))) << c.name;
+    EXPECT_TRUE(s.up.requests()[0].body == payload) << c.name;
+    // At most a write per filled block and per read from the agent; the
+    // relay's reads take far more than 4 KiB of wire each on loopback, and
+    // a full block with its framing may take the central server two reads.
+    size_t bound = 2 * (payload.size() / 16384 + wire.size() / 4096) + 16;
+    EXPECT_LE(s.up.reads(), bound)
+        << c.name << ": " << c.chunks << " chunks, " << wire.size() << " bytes on the wire";
+  }
 }
 
 // A request sent before the reply to the one ahead of it arrived is not

@@ -393,6 +393,20 @@ TEST_F(Status, StateFoldersGiveTheirFactsAndExitStatus) {
        5,
        {"modo: relay", "central indisponível nos últimos 2 minutos"},
        {R"("status":5)"}},
+      {"relay refusing an agent's broken request",
+       [](stateFolder& f, int64_t) {
+         fs::create_directories(f.dir / "logs");
+         writeText(f.dir / "service.conf", "mode=relay\nserver=https://central.test:8443\n");
+         f.hostLine("[+] serviço: agente iniciado (pid 9): diriver-edivu.exe --relay");
+         f.hostLine(
+             "[!] relay: pedido incompleto ou malformado de 10.0.0.7 (/api/ingest): read request "
+             "body: bad chunk — falha do lado do agente");
+       },
+       running,
+       {"--json"},
+       0,
+       {},
+       {R"("mode":"relay")", R"("status":0)"}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
