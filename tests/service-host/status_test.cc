@@ -18,9 +18,11 @@
 #include <functional>
 #include <map>
 
+#include "agent/io/log.h"
 #include "agent/json/value.h"
 #include "agent/service-host/log_file.h"
 #include "agent/service-host/status_command.h"
+#include "agent/service-host/status_log.h"
 #include "agent/service-host/status_render.h"
 #include "central/central_harness.h"
 #include "diriver-edivu/subprocess.h"
@@ -648,6 +650,39 @@ TEST_F(Status, StateFoldersGiveTheirFactsAndExitStatus) {
       EXPECT_NE(text.out.find("chave " + keyId), std::string::npos) << text.out;
     }
     EXPECT_EQ(snapshot(f.dir.path), before) << "the status changed the folder";
+  }
+}
+
+// Restarts counted for a crash loop across the live log and a rotated one:
+// those before the service's last start do not count, whichever file holds it.
+TEST(StatusRestarts, CountSinceTheServiceLastStarted) {
+  const int64_t now = testing::unixNow();
+  auto at = [&](int64_t ago, const std::string& msg) {
+    return localStamp(now - ago) + " " + msg + "\n";
+  };
+  const std::string end =
+      "[!] serviço: o agente terminou com status 1 após 2 s; novo início em 1 s";
+  const std::string started = "[+] serviço: iniciado";
+  struct testCase {
+    const char* name;
+    std::string older, newer;  // the rotated file, then the live one
+    int64_t lastHour, sinceStart;
+  } cases[] = {
+      {"all in the live file", "", at(300, end) + at(200, end) + at(100, end), 3, 3},
+      {"split over both files", at(300, end) + at(200, end), at(100, end), 3, 3},
+      {"a start in the live file", at(300, end) + at(200, end), at(150, started) + at(100, end), 3,
+       1},
+      {"a start in the rotated file", at(300, end) + at(250, started) + at(200, end), at(100, end),
+       3, 2},
+      {"older than the hour", at(4000, end) + at(3700, end), at(100, end), 1, 1},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    logFacts facts;
+    scanLogText(c.newer, now, facts);
+    scanLogText(c.older, now, facts);
+    EXPECT_EQ(facts.restartsLastHour, c.lastHour);
+    EXPECT_EQ(facts.restartsSinceStart, c.sinceStart);
   }
 }
 
