@@ -256,6 +256,56 @@ waitfor 30 '[ "$(service_state)" = RUNNING ]' || fail "the service did not start
 pass "status: 0 while running, in text and JSON, 4 once stopped"
 timed "status"
 
+# A second source whose token the server refuses, beside the one that ships:
+# the other source and the command poll succeed, and the status still
+# answers 5 naming it (vendor and glob, no token). The configuration is then
+# put back and the status is 0 again.
+status_refused_source() {
+  local refused rpattern
+  refused=nydo_refused_$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
+  mkdir -p "$work/refused-sensor"
+  printf '{"seq":1,"rule":{"description":"recusada"}}\n' >"$work/refused-sensor/refused-1.json"
+  rpattern="$(winpath "$work/refused-sensor")\\refused-*.json"
+  cp "$statedir/agent.json" "$work/agent.json.one-source"
+  python3 - "$statedir/agent.json" "$rpattern" "$refused" <<'PY' || fail "could not add a source to agent.json"
+import json, sys
+cfg = json.load(open(sys.argv[1], encoding="utf-8"))
+cfg["sources"].append({"vendor": "rustinel", "path": sys.argv[2], "token": sys.argv[3], "start": "begin"})
+json.dump(cfg, open(sys.argv[1], "w", encoding="utf-8"))
+PY
+  status_restart_service() {
+    wine sc stop diriver-edivu </dev/null >/dev/null 2>&1 || fail "sc stop failed"
+    waitfor 30 '[ "$(service_state)" = STOPPED ]' || fail "the service did not stop"
+    wine sc start diriver-edivu </dev/null >/dev/null 2>&1 || fail "sc start failed"
+    waitfor 30 '[ "$(service_state)" = RUNNING ]' || fail "the service did not start again"
+  }
+  status_restart_service
+  waitfor 60 '[ "$(status_of "$programs/diriver-edivu-service.exe")" = 5 ] &&
+    grep -qF "diriver-edivu: fonte falhando: rustinel $rpattern (" "$work/status.txt"' ||
+    fail "status does not answer 5 naming the refused source: $(cat "$work/status.txt" "$work/status.err")"
+  grep -qF "$refused" "$work/status.txt" && fail "the refused token is in the status output"
+  no_token "the status output" "$work/status.txt"
+  rc=$(status_of "$programs/diriver-edivu-service.exe" --json)
+  [ "$rc" = 5 ] || fail "status --json of the refused source exited with $rc, not 5: $(cat "$work/status.txt")"
+  python3 - "$work/status.txt" "$rpattern" "$refused" <<'PY' || fail "status --json does not name the refused source alone: $(cat "$work/status.txt")"
+import json, sys
+raw = open(sys.argv[1], "rb").read()
+assert sys.argv[3].encode() not in raw, "the refused token is in the output"
+s = json.loads(raw)
+assert [(f["vendor"], f["path"]) for f in s["failing_sources"]] == [("rustinel", sys.argv[2])], s
+assert [src["failing"] for src in s["sources"]] == [False, True], s["sources"]
+assert sys.argv[2] in s["verdict"], s["verdict"]
+PY
+  no_token "the status --json output" "$work/status.txt"
+  cp "$work/agent.json.one-source" "$statedir/agent.json"
+  status_restart_service
+  waitfor 60 '[ "$(status_of "$programs/diriver-edivu-service.exe")" = 0 ]' ||
+    fail "status is not 0 again once the refused source is gone: $(cat "$work/status.txt")"
+}
+status_refused_source
+pass "status: 5 naming a source whose token is refused beside one that ships, 0 once it is gone"
+timed "status of a refused source"
+
 # --- 2. the agent ended from outside
 starts() { grep -c "serviço: agente iniciado" "$logfile" || true; }
 before=$(starts)

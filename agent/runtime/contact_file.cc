@@ -52,6 +52,9 @@ std::string encodeContact(const contactFile& f, const contactHeader& h, double w
   json::objectWriter w(out);
   w.str("error", o.error);
   w.number("failed", o.failed);
+  // Whole seconds cannot order a failure and a success of the same second:
+  // the flag says which came last.
+  w.flag("failing", o.any && o.failing);
   w.number("interval", h.interval);
   w.number("ok", o.ok);
   w.integer("pid", h.pid);
@@ -61,6 +64,7 @@ std::string encodeContact(const contactFile& f, const contactHeader& h, double w
     json::objectWriter one(sw.key(key));
     one.str("error", s.error);
     one.number("failed", s.failed);
+    one.flag("failing", s.latest == outcome::failing);
     one.number("ok", s.ok);
     one.close();
   }

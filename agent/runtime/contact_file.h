@@ -1,9 +1,10 @@
 // contact.json in the state folder: when the agent last reached the server
-// and when it last failed to, overall and per source, for a local status
-// reader. The log cannot answer that on a quiet machine (heartbeats and
-// command polls log nothing), and a file rewritten every cycle would wear
-// the disk for nothing: it is written when what it shows changes, and once
-// a minute otherwise so that a reader can tell the agent is alive.
+// and when it last failed to, and which of the two came last ("failing"),
+// overall and per source, for a local status reader. The log cannot answer
+// that on a quiet machine (heartbeats and command polls log nothing), and a
+// file rewritten every cycle would wear the disk for nothing: it is written
+// when what it shows changes, and once a minute otherwise so that a reader
+// can tell the agent is alive.
 #pragma once
 
 #include <chrono>

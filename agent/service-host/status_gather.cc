@@ -61,6 +61,11 @@ std::string textOf(const json::value& v) {
   return v.isString() ? std::string(v.asString()) : std::string();
 }
 
+std::optional<bool> flagOf(const json::value& v) {
+  if (!v.isBool()) return std::nullopt;
+  return v.asBool();
+}
+
 void readContact(statusReport& r, const std::map<std::string, size_t>& byKey) {
   bool found = false;
   std::string text = readPart(r, contactPath(r.dataDir), "contact.json", false, found);
@@ -79,6 +84,7 @@ void readContact(statusReport& r, const std::map<std::string, size_t>& byKey) {
   c.ok = wholeSeconds(root.find("ok"));
   c.failed = wholeSeconds(root.find("failed"));
   c.error = textOf(root.find("error"));
+  c.latestFailed = flagOf(root.find("failing"));
   c.pid = wholeSeconds(root.find("pid"));
   json::value interval = root.find("interval");
   if (interval.isNumber()) c.interval = interval.asNumber();
@@ -92,6 +98,7 @@ void readContact(statusReport& r, const std::map<std::string, size_t>& byKey) {
     src.lastOk.at = wholeSeconds(s.find("ok"));
     src.lastFailed.at = wholeSeconds(s.find("failed"));
     src.lastFailed.text = textOf(s.find("error"));
+    src.latestFailed = flagOf(s.find("failing"));
   }
 }
 

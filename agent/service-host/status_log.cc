@@ -90,6 +90,9 @@ void scanLogText(std::string_view text, int64_t now, logFacts& facts) {
     std::string_view msg = line.substr(kStampLength);
     if (startsWith(msg, "[+] serviço: iniciado")) {
       own.hostStarted = {at, std::string(msg)};
+      // A new start of the service (the administrator's, or an upgrade's)
+      // begins a new count: restarts before it were a run that is over.
+      own.restartsSinceStart = 0;
       own.hostLineSeen = true;
       own.waitingToRestart = false;
     } else if (startsWith(msg, "[+] serviço: agente iniciado")) {
@@ -101,7 +104,10 @@ void scanLogText(std::string_view text, int64_t now, logFacts& facts) {
       own.lastExit = {at, std::string(msg.substr(4))};
       own.hostLineSeen = true;
       own.waitingToRestart = true;
-      if (now - at <= kRestartWindow) own.restartsLastHour++;
+      if (now - at <= kRestartWindow) {
+        own.restartsLastHour++;
+        own.restartsSinceStart++;
+      }
     } else if (startsWith(msg, "[i] serviço: ")) {
       // Stopped with the service: no new start is coming.
       if (msg == "[i] serviço: parado") own.hostStopped = {at, std::string(msg)};
@@ -115,6 +121,8 @@ void scanLogText(std::string_view text, int64_t now, logFacts& facts) {
       own.uploads[key] = {at, count};
     }
   }
+  // An older file's restarts came before a start a newer file holds.
+  if (facts.hostStarted.at == 0) facts.restartsSinceStart += own.restartsSinceStart;
   keepOlder(facts.lastExit, own.lastExit);
   keepOlder(facts.lastStart, own.lastStart);
   keepOlder(facts.hostStarted, own.hostStarted);

@@ -1,6 +1,5 @@
 #include "agent/service-host/status_render.h"
 
-
 #include "agent/common/text.h"
 #include "agent/io/log.h"
 #include "agent/json/writer.h"
@@ -55,16 +54,59 @@ const char* stateName(serviceRun s) {
   return "unknown";
 }
 
+// The character at s[i] when it is one a terminal acts on and that the
+// writers before this leave raw: DEL, the C1 controls (CSI among them), and
+// the bidirectional embeddings, overrides and isolates (U+202A-U+202E,
+// U+2066-U+2069), which reorder what is shown after them. Its code point,
+// and its length in bytes (0 for any other); s is valid UTF-8.
+size_t controlAt(std::string_view s, size_t i, unsigned& cp) {
+  auto at = [&](size_t k) -> unsigned {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+  };
+  if (at(0) == 0x7f) {
+    cp = 0x7f;
+    return 1;
+  }
+  if (at(0) == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) {
+    cp = at(1);
+    return 2;
+  }
+  if (at(0) != 0xE2 || (at(1) != 0x80 && at(1) != 0x81)) return 0;
+  cp = 0x2000 | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ? 3 : 0;
+}
+
+// Each of those characters as a backslash, "u" and four hexadecimal digits, which reads
+// the same inside a JSON string and in the text form (logSafe's notation).
+std::string escapeControls(std::string_view s) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned cp = 0;
+    size_t n = controlAt(s, i, cp);
+    if (n == 0) {
+      out += s[i++];
+      continue;
+    }
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(cp >> shift) & 15];
+    i += n;
+  }
+  return out;
+}
+
 // Texts from the state folder's files may hold anything a damaged file
 // does: no byte of them may drive the administrator's terminal or make the
 // output something a script cannot read as UTF-8.
-std::string safe(std::string_view s) {
-  return logSafe(validUtf8(s), 512);
+std::string safe(std::string_view s, size_t max = 512) {
+  return escapeControls(logSafe(validUtf8(s), max));
 }
 
 // "2026-01-02 03:04:05 (há 12 s)", or "nunca".
 std::string when(const statusReport& r, int64_t at) {
   if (at == 0) return "nunca";
+  if (at > r.now) return shownStamp(at) + " (no futuro: daqui a " + ageText(at - r.now) + ")";
   return shownStamp(at) + " (há " + ageText(r.now - at) + ")";
 }
 
@@ -92,7 +134,11 @@ void serviceText(std::string& out, const statusReport& r) {
     line(out, "serviço iniciado pela última vez: " + shownStamp(r.log.hostStarted.at));
   }
   line(out, std::string("modo: ") + (r.relay ? "relay" : "agente"));
-  line(out, fmt("reinícios do agente na última hora: %d", {r.log.restartsLastHour}));
+  std::string restarts = fmt("reinícios do agente na última hora: %d", {r.log.restartsLastHour});
+  if (r.log.restartsSinceStart != r.log.restartsLastHour) {
+    restarts += fmt(" (%d desde o início do serviço)", {r.log.restartsSinceStart});
+  }
+  line(out, restarts);
   if (r.log.lastExit.at != 0) {
     line(out, "último término: " + shownStamp(r.log.lastExit.at) + " " + safe(r.log.lastExit.text));
   }
@@ -139,6 +185,7 @@ void sourceText(std::string& out, const statusReport& r, const sourceStatus& s) 
   if (s.lastFailed.at != 0) {
     line(out, "    última falha: " + when(r, s.lastFailed.at) + " " + safe(s.lastFailed.text));
   }
+  if (s.failing) line(out, "    falhando: a última troca desta fonte falhou");
 }
 
 void eventJson(std::string& out, const logEvent& e, const char* textName) {
@@ -165,7 +212,8 @@ std::string shownStamp(int64_t unixSeconds) {
 
 std::string renderStatusText(const statusReport& r) {
   std::string out;
-  line(out, fmt("diriver-edivu: %s (status %d)", {safe(r.verdictText), int64_t(r.verdict)}));
+  // Long enough to name several failing sources.
+  line(out, fmt("diriver-edivu: %s (status %d)", {safe(r.verdictText, 4096), int64_t(r.verdict)}));
   serviceText(out, r);
   line(out, "servidor: " + (r.server.empty() ? std::string("-") : safe(r.server)));
   if (!r.relay) {
@@ -214,6 +262,7 @@ std::string renderStatusJson(const statusReport& r) {
     s.integer("host_started", r.log.hostStarted.at);
     s.integer("host_stopped", r.log.hostStopped.at);
     s.integer("restarts_last_hour", r.log.restartsLastHour);
+    s.integer("restarts_since_start", r.log.restartsSinceStart);
     s.flag("restarting", r.log.waitingToRestart);
     eventJson(s.key("last_exit"), r.log.lastExit, "reason");
     s.close();
@@ -273,9 +322,26 @@ std::string renderStatusJson(const statusReport& r) {
       w.integer("last_ok", s.lastOk.at);
       w.integer("last_failed", s.lastFailed.at);
       w.str("last_error", s.lastFailed.text);
+      w.flag("failing", s.failing);
       w.close();
     }
     src += ']';
+    // What the verdict names, for a script that only wants the failing ones.
+    std::string& failing = o.key("failing_sources");
+    failing += '[';
+    bool first = true;
+    for (const sourceStatus& s : r.sources) {
+      if (!s.failing) continue;
+      if (!first) failing += ',';
+      first = false;
+      json::objectWriter w(failing);
+      w.str("vendor", s.vendor);
+      w.str("path", s.glob);
+      w.integer("last_failed", s.lastFailed.at);
+      w.str("last_error", s.lastFailed.text);
+      w.close();
+    }
+    failing += ']';
     o.integer("unsent_total", r.unsentTotal);
     o.integer("behind_limit", r.behindLimit);
     {
@@ -286,6 +352,7 @@ std::string renderStatusJson(const statusReport& r) {
       c.integer("ok", r.contact.ok);
       c.integer("failed", r.contact.failed);
       c.str("error", r.contact.error);
+      if (r.contact.latestFailed) c.flag("failing", *r.contact.latestFailed);
       c.integer("pid", r.contact.pid);
       c.close();
     }
@@ -300,7 +367,9 @@ std::string renderStatusJson(const statusReport& r) {
   p += ']';
   o.close();
   out += '\n';
-  return out;
+  // Printed to a terminal as often as read by a script: the writer keeps
+  // these characters raw, as the agent's own JSON must.
+  return escapeControls(out);
 }
 
 }  // namespace de::service

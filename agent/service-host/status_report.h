@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ struct sourceStatus {
   std::vector<fileStatus> files;
   logEvent lastOk;      // contact.json: the source's last exchange answered 2xx
   logEvent lastFailed;  // contact.json: its last failed exchange and why
+  // contact.json: whether the latest of the two is the failure (absent in a
+  // file without the flag; the stamps are whole seconds and may be equal).
+  std::optional<bool> latestFailed;
+  bool failing = false;  // the verdict's reading of the above
 };
 
 struct enrollment {
@@ -62,21 +67,23 @@ struct contactFacts {
   int64_t ok = 0;
   int64_t failed = 0;
   std::string error;
+  std::optional<bool> latestFailed;  // the latest exchange failed (see sourceStatus)
   double interval = 0;
   int64_t pid = 0;
 };
 
 // What the host's lines and the agent's lines in the log say.
 struct logFacts {
-  int64_t restartsLastHour = 0;   // the host's announced restarts within the hour
-  logEvent lastExit;              // the agent's last end, or a start that failed
-  logEvent lastStart;             // "agente iniciado"
-  logEvent hostStarted;           // "[+] serviço: iniciado"
-  logEvent hostStopped;           // "[i] serviço: parado"
-  bool hostLineSeen = false;      // a host line was found (the newest decides the next field)
-  bool waitingToRestart = false;  // the last host line is an end with a new start to come
-  logEvent lastFailure;           // the latest failed upload, refused key or enrollment
-  logEvent lastUnavailable;       // relay: the latest "central indisponível"
+  int64_t restartsLastHour = 0;    // the host's announced restarts within the hour
+  int64_t restartsSinceStart = 0;  // those of them since the service last started
+  logEvent lastExit;               // the agent's last end, or a start that failed
+  logEvent lastStart;              // "agente iniciado"
+  logEvent hostStarted;            // "[+] serviço: iniciado"
+  logEvent hostStopped;            // "[i] serviço: parado"
+  bool hostLineSeen = false;       // a host line was found (the newest decides the next field)
+  bool waitingToRestart = false;   // the last host line is an end with a new start to come
+  logEvent lastFailure;            // the latest failed upload, refused key or enrollment
+  logEvent lastUnavailable;        // relay: the latest "central indisponível"
   // "vendor|file name" -> the latest upload from that file (text: the count)
   std::map<std::string, logEvent> uploads;
   std::vector<std::string> problems;  // files that could not be read

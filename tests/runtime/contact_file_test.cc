@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "agent/io/files.h"
+#include "agent/protocol/exchange.h"
 #include "support/temp_dir.h"
 
 namespace de::runtime {
@@ -26,11 +27,69 @@ TEST(ContactFile, WritesTheFixedFormat) {
 
   EXPECT_EQ(encodeContact(f, {0.25, 4242, 1700000000}, 1700000101),
             R"({"error":"HTTP 500: {\"error\":\"falha \u003cinterna\u003e\"}","failed":1700000050,)"
-            R"("interval":0.25,"ok":1700000100,"pid":4242,"sources":{)"
-            R"("rustinel|C:\\alerts\\*.json|ken123":{"error":"","failed":0,"ok":1700000100},)"
+            R"("failing":false,"interval":0.25,"ok":1700000100,"pid":4242,"sources":{)"
+            R"("rustinel|C:\\alerts\\*.json|ken123":{"error":"","failed":0,"failing":false,)"
+            R"("ok":1700000100},)"
             R"("wazuh|/var/ossec/alerts.json|abcdef":{"error":"sem acesso a alerts.json: )"
-            R"(permission denied\n","failed":1700000090,"ok":0}},)"
+            R"(permission denied\n","failed":1700000090,"failing":true,"ok":0}},)"
             R"("started":1700000000,"written":1700000101})");
+}
+
+// Outcomes noted within one second, as a cycle notes them (an upload, a
+// file that could not be read, the command poll): the flags in the file say
+// which came last, since the whole-second stamps are equal.
+TEST(ContactFile, FlagsSayWhichOutcomeCameLastWithinASecond) {
+  enum kind { exchange, upload, unreadable };
+  struct step {
+    kind what;
+    bool ok;
+  };
+  struct flagCase {
+    const char* name;
+    std::vector<step> steps;
+    bool overallFailing;
+    bool sourceFailing;
+  } cases[] = {
+      {"upload accepted, poll refused",
+       {{exchange, true}, {upload, true}, {exchange, false}},
+       true,
+       false},
+      {"upload refused, poll accepted",
+       {{exchange, false}, {upload, false}, {exchange, true}},
+       false,
+       true},
+      {"heartbeat accepted, then a file unreadable",
+       {{exchange, true}, {upload, true}, {unreadable, false}},
+       false,
+       true},
+      {"refused, then accepted",
+       {{exchange, false}, {upload, false}, {exchange, true}, {upload, true}},
+       false,
+       false},
+  };
+  const protocol::exchangeReply accepted{"{}", 200, {}};
+  const protocol::exchangeReply refused{"", 401, {}};
+  const std::string overall[] = {R"(,"failing":false,"interval":)",
+                                 R"(,"failing":true,"interval":)"};
+  for (const flagCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    contactFile f = openContactFile("", {kB});
+    for (const step& s : c.steps) {
+      if (s.what == exchange) {
+        protocol::noteExchange(*f.overall, s.ok ? accepted : refused, 1700000000);
+      } else if (s.what == upload) {
+        noteUpload(f, kB, s.ok ? error{} : error::of("HTTP 401"), 1700000000);
+      } else {
+        noteReadFailure(f, kB, "sem acesso a a.json: denied", 1700000000);
+      }
+    }
+    std::string text = encodeContact(f, {5, 1, 1700000000}, 1700000000);
+    size_t src = text.find(R"("sources":{")" + kB);
+    ASSERT_NE(src, std::string::npos) << text;
+    EXPECT_LT(text.find(overall[c.overallFailing]), src) << text;
+    std::string flag = c.sourceFailing ? R"("failing":true,"ok":)" : R"("failing":false,"ok":)";
+    EXPECT_NE(text.find(flag, src), std::string::npos) << text;
+  }
 }
 
 // After a first write, one change to the outcomes and a time later: whether

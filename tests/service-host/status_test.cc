@@ -13,13 +13,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 
+#include "agent/io/log.h"
 #include "agent/json/value.h"
 #include "agent/service-host/log_file.h"
 #include "agent/service-host/status_command.h"
+#include "agent/service-host/status_log.h"
 #include "agent/service-host/status_render.h"
 #include "central/central_harness.h"
 #include "diriver-edivu/subprocess.h"
@@ -34,6 +37,8 @@ using testing::tempDir;
 using testing::writeText;
 
 const char* kToken = "nydo_status_token_S3CRET";
+// A second source's token that the server was never given: refused every cycle.
+const char* kRefusedToken = "nydo_status_revoked_R3VOKD";
 const int64_t kLine = 40;  // bytes of each alert line the rows write
 
 int closedPort() {
@@ -85,13 +90,19 @@ struct stateFolder {
 
   std::string alerts() const { return dir / "alerts/events.json"; }
 
-  void configure(const std::string& url) {
+  std::string key() const {
+    return std::string("rustinel|") + dir.path + "/alerts/*.json|" +
+           std::string(kToken).substr(std::string(kToken).size() - 6);
+  }
+
+  // `more` adds sources after the first, as JSON objects with a leading comma.
+  void configure(const std::string& url, const std::string& more = "") {
     server = url;
     fs::create_directories(dir / "alerts");
     fs::create_directories(dir / "logs");
     writeText(dir / "agent.json",
               R"({"server":")" + url + R"(","interval":5,"sources":[{"path":")" + dir.path +
-                  R"(/alerts/*.json","token":")" + kToken + R"(","start":"begin"}]})");
+                  R"(/alerts/*.json","token":")" + kToken + R"(","start":"begin"})" + more + "]}");
   }
   void addAlerts(int n) {
     std::string old = readText(alerts());
@@ -112,20 +123,66 @@ struct stateFolder {
   void appendLog(const std::string& text) {
     writeText(dir / "logs/agent.log", readText(dir / "logs/agent.log") + text);
   }
-  // contact.json in the agent's format: ok and failed as seconds ago (-1: never).
+  // contact.json in the agent's format, written at `written`: the overall
+  // members and the source's given as JSON members ("ok":..., "failed":...).
+  void contact(int64_t written, const std::string& overall, const std::string& source) {
+    writeText(dir / "contact.json", "{" + overall + R"(,"interval":5,"pid":4242,"sources":{")" +
+                                        key() + R"(":{)" + source + R"(}},"started":)" +
+                                        std::to_string(written - 600) + R"(,"written":)" +
+                                        std::to_string(written) + "}");
+  }
+  // The same, without the flags: ok and failed as seconds ago (-1: never).
   void contact(int64_t now, int64_t writtenAgo, int64_t okAgo, int64_t failedAgo,
                const std::string& error) {
     auto at = [&](int64_t ago) { return std::to_string(ago < 0 ? 0 : now - ago); };
-    std::string key = std::string("rustinel|") + dir.path + "/alerts/*.json|" +
-                      std::string(kToken).substr(std::string(kToken).size() - 6);
-    writeText(dir / "contact.json", R"({"error":")" + error + R"(","failed":)" + at(failedAgo) +
-                                        R"(,"interval":5,"ok":)" + at(okAgo) +
-                                        R"(,"pid":4242,"sources":{")" + key + R"(":{"error":")" +
-                                        error + R"(","failed":)" + at(failedAgo) + R"(,"ok":)" +
-                                        at(okAgo) + R"(}},"started":)" + at(600) +
-                                        R"(,"written":)" + at(writtenAgo) + "}");
+    std::string members =
+        R"("error":")" + error + R"(","failed":)" + at(failedAgo) + R"(,"ok":)" + at(okAgo);
+    contact(now - writtenAgo, members, members);
   }
 };
+
+// contact.json's members for `at` and `failedAt` (0: never), with the flag.
+std::string outcome(int64_t okAt, int64_t failedAt, bool failing, const std::string& error = "") {
+  return R"("error":")" + error + R"(","failed":)" + std::to_string(failedAt) + R"(,"failing":)" +
+         (failing ? "true" : "false") + R"(,"ok":)" + std::to_string(okAt);
+}
+
+// The first character of out that a terminal acts on (C0 but the line feed,
+// DEL, C1, the bidirectional controls), as its offset; npos when none.
+size_t rawControl(std::string_view out) {
+  for (size_t i = 0; i < out.size(); i++) {
+    unsigned char c = out[i], n = i + 1 < out.size() ? out[i + 1] : 0,
+                  m = i + 2 < out.size() ? out[i + 2] : 0;
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return i;
+    if (c == 0xC2 && n >= 0x80 && n <= 0x9F) return i;
+    if (c == 0xE2 && n == 0x80 && m >= 0xAA && m <= 0xAE) return i;
+    if (c == 0xE2 && n == 0x81 && m >= 0xA6 && m <= 0xA9) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The host's lines of so many restarts of the agent, each followed by its new start.
+void restarts(stateFolder& f, int n) {
+  for (int i = 0; i < n; i++) {
+    f.hostLine("[!] serviço: o agente terminou com status 1 após 2 s; novo início em 1 s");
+    f.hostLine("[+] serviço: agente iniciado (pid 4243): diriver-edivu.exe --config agent.json");
+  }
+}
+
+// An alert file that the agent cannot read: a write-only sysfs file, which
+// refuses even root while its status reads fine; for another user, a file
+// without read access. False when neither can be had here.
+bool unreadable(const std::string& path) {
+  if (::geteuid() != 0) {
+    writeText(path, "{\"a\":1}\n");
+    return ::chmod(path.c_str(), 0) == 0;
+  }
+  const char* writeOnly = "/sys/bus/pci/rescan";
+  if (::access(writeOnly, F_OK) != 0) return false;
+  std::error_code ec;
+  fs::create_symlink(writeOnly, path, ec);
+  return !ec;
+}
 
 platform::serviceFacts running(int64_t now) {
   return {platform::serviceRun::running, 4241, now - 3600};
@@ -144,7 +201,7 @@ statusOutcome runStatus(const std::string& dir, const platform::serviceFacts& se
 
 // The secrets the folder holds: the token and every key secret.
 std::vector<std::string> secrets(const stateFolder& f) {
-  std::vector<std::string> s = {kToken};
+  std::vector<std::string> s = {kToken, kRefusedToken};
   json::document doc;
   if (doc.parse(readText(f.dir / "keys.json")) && doc.root().isObject()) {
     for (size_t i = 0; i < doc.root().size(); i++) {
@@ -174,7 +231,11 @@ struct row {
   int exit;
   std::vector<std::string> text;  // lines or parts the text must hold
   std::vector<std::string> json;  // parts the JSON must hold
+  size_t failingSources = 0;      // sources the verdict names, by vendor and glob
 };
+
+// Set by a row's maker that cannot make its folder on this machine.
+std::string rowUnavailable;
 
 // The reference server every row that reaches one shares.
 runningCentral* central = nullptr;
@@ -251,7 +312,8 @@ TEST_F(Status, StateFoldersGiveTheirFactsAndExitStatus) {
         "entregue 0 de " + std::to_string(2 * kLine) + " bytes, faltam " +
             std::to_string(2 * kLine)},
        {R"("status":5)", R"("enrolled":false)", R"("last_ok":0,"last_failed":)",
-        "Connection refused"}},
+        "Connection refused"},
+       1},
       {"server failing after it was reached",
        [](stateFolder& f, int64_t now) {
          healthy(f, now);
@@ -266,7 +328,8 @@ TEST_F(Status, StateFoldersGiveTheirFactsAndExitStatus) {
        {},
        5,
        {"a última troca com o servidor falhou", "[!] envio falhou", "faltam 40", "chave "},
-       {R"("status":5)", R"("enrolled":true)"}},
+       {R"("status":5)", R"("enrolled":true)"},
+       1},
       {"contact.json stale",
        [](stateFolder& f, int64_t now) {
          healthy(f, now);
@@ -332,6 +395,146 @@ TEST_F(Status, StateFoldersGiveTheirFactsAndExitStatus) {
        5,
        {"contact.json ilegível", "log: ", "último envio: nenhum no log"},
        {R"("status":5)"}},
+      {"a source refused every cycle beside one that ships",
+       [](stateFolder& f, int64_t) {
+         f.configure("http://127.0.0.1:" + std::to_string(central->port()),
+                     R"(,{"vendor":"wazuh","path":")" + f.dir.path +
+                         R"(/refused/*.json","token":")" + kRefusedToken + R"(","start":"begin"})");
+         fs::create_directories(f.dir / "refused");
+         writeText(f.dir / "refused/ossec.json", alertLines(2));
+         f.addAlerts(3);
+         f.runAgent();
+       },
+       running,
+       {},
+       5,
+       {"diriver-edivu: fonte falhando: wazuh ", "/refused/*.json (", "3 alerta(s)",
+        "    falhando: a última troca desta fonte falhou"},
+       {R"("status":5)", R"("failing_sources":[{"vendor":"wazuh","path":")", R"("failing":true)"},
+       1},
+      {"a source whose alert file cannot be read",
+       [](stateFolder& f, int64_t) {
+         f.configure("http://127.0.0.1:" + std::to_string(central->port()));
+         if (!unreadable(f.alerts())) {
+           rowUnavailable = "no file this user cannot read";
+           return;
+         }
+         f.runAgent();
+       },
+       running,
+       {},
+       5,
+       {"diriver-edivu: fonte falhando: rustinel ", "/alerts/*.json (sem acesso a events.json: "},
+       {R"("status":5)", R"("failing":true)"},
+       1},
+      {"the poll refused in the second of an accepted upload",
+       [](stateFolder& f, int64_t now) {
+         healthy(f, now);
+         f.contact(now, outcome(now, now, true, "HTTP 401"), outcome(now, 0, false));
+       },
+       running,
+       {},
+       5,
+       {"a última troca com o servidor falhou"},
+       {R"("status":5)", R"("failing":true)"}},
+      {"a source refused in the second of an accepted poll",
+       [](stateFolder& f, int64_t now) {
+         healthy(f, now);
+         f.contact(now, outcome(now, now, false, "HTTP 401"), outcome(now, now, true, "HTTP 401"));
+       },
+       running,
+       {},
+       5,
+       {"fonte falhando: rustinel ", "/alerts/*.json (HTTP 401)"},
+       {R"("status":5)"},
+       1},
+      {"a success in the second of a failure, after it",
+       [](stateFolder& f, int64_t now) {
+         healthy(f, now);
+         f.contact(now, outcome(now, now, false, "HTTP 500"), outcome(now, now, false, "HTTP 500"));
+       },
+       running,
+       {},
+       0,
+       {"diriver-edivu: saudável (status 0)"},
+       {R"("failing_sources":[])"}},
+      {"contact.json written while the clock was ahead",
+       [](stateFolder& f, int64_t now) {
+         healthy(f, now);
+         f.contact(now + 600, outcome(now + 600, 0, false), outcome(now + 600, 0, false));
+       },
+       running,
+       {},
+       5,
+       {"contact.json gravado no futuro (", "(no futuro: daqui a "},
+       {R"("status":5)"}},
+      {"a success stamped ahead by more than a cycle and a minute",
+       [](stateFolder& f, int64_t now) {
+         healthy(f, now);
+         f.contact(now, outcome(now + 600, now, false), outcome(now + 600, 0, false));
+       },
+       running,
+       {},
+       5,
+       {"última troca com sucesso no futuro ("},
+       {R"("status":5)"}},
+      {"stamps ahead within a cycle and a minute",
+       [](stateFolder& f, int64_t now) {
+         healthy(f, now);
+         f.contact(now + 60, outcome(now + 60, 0, false), outcome(now + 60, 0, false));
+       },
+       running,
+       {},
+       0,
+       {"diriver-edivu: saudável (status 0)"},
+       {R"("status":0)"}},
+      {"a crash loop between restarts",
+       [](stateFolder& f, int64_t now) {
+         healthy(f, now);
+         restarts(f, 3);
+       },
+       running,
+       {},
+       5,
+       {"o agente reiniciou 3 vezes na última hora: reinícios em série",
+        "reinícios do agente na última hora: 3\n"},
+       {R"("restarts_last_hour":3,"restarts_since_start":3,"restarting":false)"}},
+      {"two restarts are no loop",
+       [](stateFolder& f, int64_t now) {
+         healthy(f, now);
+         restarts(f, 2);
+       },
+       running,
+       {},
+       0,
+       {"reinícios do agente na última hora: 2\n"},
+       {R"("restarts_since_start":2)"}},
+      {"restarts before the service was started again",
+       [](stateFolder& f, int64_t now) {
+         healthy(f, now);
+         restarts(f, 3);
+         f.hostLine("[i] serviço: agente encerrado pela parada do serviço");
+         f.hostLine("[i] serviço: parado");
+         f.hostLine("[+] serviço: iniciado");
+         f.hostLine(
+             "[+] serviço: agente iniciado (pid 4244): diriver-edivu.exe --config agent.json");
+       },
+       running,
+       {},
+       0,
+       {"reinícios do agente na última hora: 3 (0 desde o início do serviço)"},
+       {R"("restarts_last_hour":3,"restarts_since_start":0)"}},
+      {"terminal controls in texts from the folder",
+       [](stateFolder& f, int64_t now) {
+         healthy(f, now);
+         const std::string bad = R"(\u009b31m\u202egnp.exe\u2066\u007f)";
+         f.contact(now, outcome(now, now - 30, false, bad), outcome(now, now - 30, false, bad));
+       },
+       running,
+       {},
+       0,
+       {R"(\u009b31m\u202egnp.exe\u2066\x7f)"},
+       {R"("error":"\u009b31m\u202egnp.exe\u2066\u007f")"}},
       {"not installed",
        healthy,
        none,
@@ -412,8 +615,13 @@ TEST_F(Status, StateFoldersGiveTheirFactsAndExitStatus) {
     SCOPED_TRACE(r.name);
     stateFolder f;
     int64_t now = testing::unixNow();
+    rowUnavailable.clear();
     r.make(f, now);
     if (::testing::Test::HasFatalFailure()) return;
+    if (!rowUnavailable.empty()) {
+      std::printf("row \"%s\" not run: %s\n", r.name, rowUnavailable.c_str());
+      continue;
+    }
     std::vector<std::string> hidden = secrets(f);
     auto before = snapshot(f.dir.path);
     now = testing::unixNow();
@@ -431,6 +639,21 @@ TEST_F(Status, StateFoldersGiveTheirFactsAndExitStatus) {
     json::document doc;
     ASSERT_TRUE(doc.parse(js.out)) << js.out;
     EXPECT_EQ(doc.root().find("status").asInt(), r.exit);
+    // Nothing a terminal acts on, in either form, whatever the folder holds.
+    EXPECT_EQ(rawControl(text.out), std::string::npos) << text.out;
+    EXPECT_EQ(rawControl(js.out), std::string::npos) << js.out;
+    // The failing sources; when they decide, each is named in the verdict
+    // by its vendor and glob.
+    json::value failing = doc.root().find("failing_sources");
+    EXPECT_EQ(failing.isArray() ? failing.size() : 0, r.failingSources) << js.out;
+    const std::string verdictLine = text.out.substr(0, text.out.find('\n'));
+    const bool sourcesDecide = verdictLine.rfind("diriver-edivu: fonte", 0) == 0;
+    for (size_t i = 0; sourcesDecide && i < failing.size(); i++) {
+      std::string name = std::string(failing.at(i).find("vendor").asString()) + " " +
+                         std::string(failing.at(i).find("path").asString());
+      EXPECT_NE(verdictLine.find(name), std::string::npos) << name << "\n" << verdictLine;
+      EXPECT_NE(doc.root().find("verdict").asString().find(name), std::string::npos) << name;
+    }
     for (const std::string& s : hidden) {
       EXPECT_EQ(text.out.find(s), std::string::npos) << "secret in text";
       EXPECT_EQ(js.out.find(s), std::string::npos) << "secret in JSON";
@@ -441,6 +664,39 @@ TEST_F(Status, StateFoldersGiveTheirFactsAndExitStatus) {
       EXPECT_NE(text.out.find("chave " + keyId), std::string::npos) << text.out;
     }
     EXPECT_EQ(snapshot(f.dir.path), before) << "the status changed the folder";
+  }
+}
+
+// Restarts counted for a crash loop across the live log and a rotated one:
+// those before the service's last start do not count, whichever file holds it.
+TEST(StatusRestarts, CountSinceTheServiceLastStarted) {
+  const int64_t now = testing::unixNow();
+  auto at = [&](int64_t ago, const std::string& msg) {
+    return localStamp(now - ago) + " " + msg + "\n";
+  };
+  const std::string end =
+      "[!] serviço: o agente terminou com status 1 após 2 s; novo início em 1 s";
+  const std::string started = "[+] serviço: iniciado";
+  struct testCase {
+    const char* name;
+    std::string older, newer;  // the rotated file, then the live one
+    int64_t lastHour, sinceStart;
+  } cases[] = {
+      {"all in the live file", "", at(300, end) + at(200, end) + at(100, end), 3, 3},
+      {"split over both files", at(300, end) + at(200, end), at(100, end), 3, 3},
+      {"a start in the live file", at(300, end) + at(200, end), at(150, started) + at(100, end), 3,
+       1},
+      {"a start in the rotated file", at(300, end) + at(250, started) + at(200, end), at(100, end),
+       3, 2},
+      {"older than the hour", at(4000, end) + at(3700, end), at(100, end), 1, 1},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    logFacts facts;
+    scanLogText(c.newer, now, facts);
+    scanLogText(c.older, now, facts);
+    EXPECT_EQ(facts.restartsLastHour, c.lastHour);
+    EXPECT_EQ(facts.restartsSinceStart, c.sinceStart);
   }
 }
 
