@@ -105,11 +105,7 @@ void tailOne(passContext& p, const seenFile& f) {
     // would skip, and lose, every line written in between.
     if (rec->Off > 0) p.dirty = true;
   }
-  if (compare(*rec, f) != atPath::same) {
-    rec->Off = 0;
-    rec->skipping = 0;
-    rec->tailLen = 0;
-  }
+  // Where the record goes on was settled by followMoves, before any read.
   // A head that could not be read (the file went between its status and its
   // read) says nothing: the record keeps the one that finds its file again.
   if (!f.sig.empty() || f.size == 0) {
@@ -186,7 +182,7 @@ void collect(readState& reads, sourceActivity& activity, passBuffers& buf, const
   dropTwins(listed);
   // Files that left the glob with lines unread go first: they were written
   // before what now stands in their place.
-  for (const seenFile& f : followMoves(files, listed, p.dirty)) tailOne(p, f);
+  for (const seenFile& f : followMoves(files, listed, p.dirty, src.Path)) tailOne(p, f);
   for (const seenFile& f : listed) tailOne(p, f);
 
   // A path listed when this pass began and gone now is most likely being
