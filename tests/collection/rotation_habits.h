@@ -330,12 +330,15 @@ inline const std::vector<rotationHabit>& rotationHabits() {
       {"the sensor's own link to the active file, rotated by rename", "*.json", false,
        [](rotationRig& r) {
          r.write("alerts.json", 5);
+         r.pass();
          r.symlink("alerts.json", "latest.json");
+         r.write("alerts.json", 1);
          r.pass();
          r.write("alerts.json", 3);
          r.rename("alerts.json", "alerts.json.1");
          r.write("alerts.json", 2);
          r.pass();
+         r.write("alerts.json", 1);
          r.pass();
        },
        kSymlinks},
