@@ -89,13 +89,29 @@ std::string programDataDir() {
   return getEnv("ProgramData");
 }
 
+namespace {
+
+fileOwner ownerOf(const struct stat& st) {
+  return {std::to_string(st.st_uid), st.st_uid == 0};
+}
+
+}  // namespace
+
 error statFile(const std::string& path, fileInfo& info) {
+  // The name's own status first: a link is told from its target, and its
+  // owner kept, before the target's status replaces the rest.
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return sysError("stat", path, errno);
+  if (::lstat(path.c_str(), &st) != 0) return sysError("stat", path, errno);
+  info.isLink = S_ISLNK(st.st_mode);
+  info.linkOwner = info.isLink ? ownerOf(st) : fileOwner{};
+  if (info.isLink && ::stat(path.c_str(), &st) != 0) return sysError("stat", path, errno);
   info.size = st.st_size;
   info.mtime = st.st_mtim.tv_sec;
   info.isDir = S_ISDIR(st.st_mode);
-  info.id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  info.regular = S_ISREG(st.st_mode);
+  info.id = {uint64_t(st.st_dev), uint64_t(st.st_ino), 0};
+  info.owner = ownerOf(st);
+  info.links = uint32_t(st.st_nlink);
   return {};
 }
 
@@ -154,7 +170,7 @@ error readAt(const std::string& path, int64_t offset, int64_t limit, std::string
   std::optional<int64_t> remaining;
   if (::fstat(fd, &st) == 0) {
     remaining = st.st_size - offset;
-    if (id) *id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    if (id) *id = {uint64_t(st.st_dev), uint64_t(st.st_ino), 0};
   }
   startRead(out, limit, remaining, padding);
   size_t got = 0;
