@@ -86,7 +86,10 @@ struct fileInfo {
   uint32_t links = 0;  // names the target has (hard links); 0 when unknown
   // The name itself: a symbolic link, a junction or another reparse point.
   bool isLink = false;
-  fileOwner linkOwner;  // the link's own owner; for a name that is no link, empty
+  // The link's own owner (along a chain of links, the first whose owner is
+  // neither a machine account nor the target's); for a name that is no link,
+  // empty.
+  fileOwner linkOwner;
 };
 // Status following links, from the name's own status and, for a link, its
 // target's: what the name is (isLink, linkOwner) and what it leads to.

@@ -95,6 +95,32 @@ fileOwner ownerOf(const struct stat& st) {
   return {std::to_string(st.st_uid), st.st_uid == 0};
 }
 
+// The link owner that speaks for a chain of links: the first one owned
+// neither by a machine account nor by the target's owner, else the first
+// link's own. A trusted link leading to another account's link is as good as
+// that account's link. Folders that are links on the way are not looked at.
+fileOwner chainOwner(const std::string& path, const fileOwner& first, const fileOwner& target) {
+  std::string at = path;
+  fileOwner owner = first;
+  // The kernel gives up after 40 links; a chain that long fails its stat.
+  for (int hop = 0; hop < 40; hop++) {
+    if (!owner.trusted && !(owner == target)) return owner;
+    char buf[4096];
+    ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
+    if (n < 0 || size_t(n) >= sizeof buf) return first;
+    std::string next(buf, size_t(n));
+    if (next[0] != '/') {
+      size_t k = at.find_last_of('/');
+      next = k == std::string::npos ? next : at.substr(0, k + 1) + next;
+    }
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return first;
+    at = std::move(next);
+    owner = ownerOf(st);
+  }
+  return first;
+}
+
 }  // namespace
 
 error statFile(const std::string& path, fileInfo& info) {
@@ -112,6 +138,7 @@ error statFile(const std::string& path, fileInfo& info) {
   info.id = {uint64_t(st.st_dev), uint64_t(st.st_ino), 0};
   info.owner = ownerOf(st);
   info.links = uint32_t(st.st_nlink);
+  if (info.isLink) info.linkOwner = chainOwner(path, info.linkOwner, info.owner);
   return {};
 }
 
