@@ -24,8 +24,11 @@ bool mayContinue(const platform::fileInfo& recordFile, const platform::fileInfo&
       recordFile.owner.known() ? candidate.owner == recordFile.owner : candidate.owner.trusted;
   if (!sameOwner) return false;
   if (listedByGlob) return true;
-  if (recordFile.id.known() && candidate.id.known()) return candidate.id == recordFile.id;
-  return true;
+  // Outside the glob a second name of some other file (a hard link) would
+  // carry that file's bytes out; a copy is a file of one name. Where the
+  // count is unknown only the identity speaks.
+  if (recordFile.id.known() && candidate.id == recordFile.id) return true;
+  return candidate.links == 1;
 }
 
 }  // namespace de::collection

@@ -24,9 +24,11 @@ error mayFollow(const std::string& path, const platform::fileInfo& info);
 
 // Whether a file the move search found may carry on the record's file: a
 // regular file, not a link, owned by the account that owns the record's
-// file; one the glob does not list must also be that very file (the same
-// identity) wherever both identities are known. Content alone never makes
-// another account's file the continuation. When the record's owner is not
+// file. One the glob does not list must also be that very file (the same
+// identity), or a file with no other name (a copy): a hard link to another
+// file of that owner would otherwise carry that file's bytes out. Content
+// alone never makes another account's file the continuation; the search
+// checks the content of what passes here. When the record's owner is not
 // known (a record reloaded after a restart), only a file of the machine's
 // own accounts qualifies.
 bool mayContinue(const platform::fileInfo& recordFile, const platform::fileInfo& candidate,
