@@ -7,23 +7,30 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <unordered_set>
 
 #include "agent/collection/glob.h"
 #include "agent/collection/tail.h"
+#include "agent/collection/trust.h"
 #include "agent/common/text.h"
 #include "agent/io/log.h"
 #include "agent/platform/dir_entries.h"
 
 namespace de::collection {
 
-bool lookAt(const std::string& path, seenFile& out) {
+bool lookAt(const std::string& path, seenFile& out, error* refused) {
   platform::fileInfo info;
   if (!platform::statFile(path, info).ok() || info.isDir) return false;
+  if (error err = mayFollow(path, info); !err.ok()) {
+    if (refused) *refused = std::move(err);
+    return false;
+  }
   out.path = path;
   out.size = info.size;
   out.id = info.id;
-  out.sig = headSig(path, info.size, &out.id);
+  out.info = std::move(info);
+  out.sig = headSig(path, out.size, out.id.known() ? nullptr : &out.id);
   return true;
 }
 
@@ -90,6 +97,12 @@ verdict judge(const fstate& rec, const seenFile& f, bool atItsPath) {
 
 namespace {
 
+// A file's identity as a sortable key.
+using idKeyT = std::tuple<uint64_t, uint64_t, uint64_t>;
+idKeyT idKey(const platform::fileId& id) {
+  return {id.volume, id.index, id.indexHigh};
+}
+
 // A record whose bytes left its path, with what the record held then.
 struct orphan {
   std::string path;
@@ -126,7 +139,7 @@ struct folderOf {
 // least size a file needs to carry any of them.
 struct wanted {
   std::unordered_set<std::string_view> sigs;
-  std::set<std::pair<uint64_t, uint64_t>> ids;
+  std::set<idKeyT> ids;
   int64_t minSize = INT64_MAX;
 
   // Only a record with a head or an identity can be searched for; a file
@@ -135,7 +148,7 @@ struct wanted {
   bool add(const fstate& rec) {
     if (rec.Sig.empty() && !rec.id.known()) return false;
     if (!rec.Sig.empty()) sigs.insert(rec.Sig);
-    if (rec.id.known()) ids.emplace(rec.id.volume, rec.id.index);
+    if (rec.id.known()) ids.insert(idKey(rec.id));
     int64_t least = rec.Off;
     if (!rec.Sig.empty()) least = std::max(least, rec.sigLen > 0 ? rec.sigLen : int64_t(1));
     minSize = std::min(minSize, least);
@@ -158,7 +171,7 @@ class candidates {
 
   void add(const seenFile* f) {
     if (!f->sig.empty()) bySig_.emplace(f->sig, f);
-    if (f->id.known()) byId_.emplace(std::pair(f->id.volume, f->id.index), f);
+    if (f->id.known()) byId_.emplace(idKey(f->id), f);
   }
 
   void addFolder(const folderOf& folder) {
@@ -176,13 +189,16 @@ class candidates {
       f.path = std::move(path);
       f.size = e.size;
       f.sig = headSig(f.path, f.size, &f.id);
-      // POSIX gives the identity from the status only.
-      if (!f.id.known()) {
-        platform::fileInfo info;
-        if (platform::statFile(f.path, info).ok()) f.id = info.id;
+      const bool bySig = want_.sigs.count(f.sig) > 0;
+      // The head read gives the identity; an empty file has none to read.
+      if (!bySig && (want_.ids.empty() || (f.id.known() && !want_.ids.count(idKey(f.id))))) {
+        continue;
       }
-      const bool byId = f.id.known() && want_.ids.count(std::pair(f.id.volume, f.id.index));
-      if (byId || want_.sigs.count(f.sig)) it->second.push_back(std::move(f));
+      // Only a file that may match has its owner and kind looked up.
+      if (!platform::statFile(f.path, f.info).ok()) continue;
+      if (!f.id.known()) f.id = f.info.id;
+      if (bySig || (f.id.known() && want_.ids.count(idKey(f.id))))
+        it->second.push_back(std::move(f));
     }
     for (const seenFile& f : it->second) add(&f);
   }
@@ -196,7 +212,7 @@ class candidates {
       for (auto it = lo; it != hi; ++it) out.push_back(it->second);
     }
     if (rec.id.known()) {
-      auto [ilo, ihi] = byId_.equal_range(std::pair(rec.id.volume, rec.id.index));
+      auto [ilo, ihi] = byId_.equal_range(idKey(rec.id));
       for (auto it = ilo; it != ihi; ++it) out.push_back(it->second);
     }
     std::sort(out.begin(), out.end());
@@ -210,7 +226,7 @@ class candidates {
   const std::unordered_set<std::string_view>& listed_;
   const wanted& want_;
   std::unordered_multimap<std::string_view, const seenFile*> bySig_;
-  std::multimap<std::pair<uint64_t, uint64_t>, const seenFile*> byId_;
+  std::multimap<idKeyT, const seenFile*> byId_;
   // Folder -> its matching files; the nodes stay where they are as folders
   // are added.
   std::map<std::string, std::vector<seenFile>> folders_;
@@ -227,6 +243,8 @@ const seenFile* bestOf(const fstate& rec, const std::vector<const seenFile*>& ca
   weight = 0;
   tie.clear();
   for (const seenFile* c : cands) {
+    // Only the account's own regular file, never a link, carries it on.
+    if (!mayContinue(rec.file, c->info, listed.count(c->path) > 0)) continue;
     const verdict v = judge(rec, *c, false);
     if (v.is != verdict::goesOn) continue;
     if (v.weight < 2 && listed.count(c->path)) continue;
@@ -261,7 +279,7 @@ void dropTwins(std::vector<seenFile>& listed) {
   for (size_t i = 0; i < listed.size(); i++) {
     if (listed[i].id.known()) byId.push_back(i);
   }
-  auto idOf = [&](size_t i) { return std::pair(listed[i].id.volume, listed[i].id.index); };
+  auto idOf = [&](size_t i) { return idKey(listed[i].id); };
   std::stable_sort(byId.begin(), byId.end(), [&](size_t a, size_t b) { return idOf(a) < idOf(b); });
   std::vector<bool> drop(listed.size(), false);
   for (size_t lo = 0; lo < byId.size();) {
@@ -272,7 +290,7 @@ void dropTwins(std::vector<seenFile>& listed) {
     // each rotation.
     size_t keep = byId[hi - 1];
     for (size_t k = hi; k-- > lo;) {
-      if (!listed[byId[k]].isLink) {
+      if (!listed[byId[k]].info.isLink) {
         keep = byId[k];
         break;
       }
@@ -328,14 +346,14 @@ std::vector<seenFile> followMoves(fileTable& files, const std::vector<seenFile>&
   }
   if (unlisted) {
     // Listed files whose record goes on at their path, by identity.
-    std::set<std::pair<uint64_t, uint64_t>> carried, offered;
+    std::set<idKeyT> carried, offered;
     for (const seenFile& f : listed) {
       if (!f.id.known()) continue;
       auto rec = files.find(f.path);
       const bool goesOn = rec != files.end() && rec->second &&
                           std::none_of(orphans.begin(), orphans.end(),
                                        [&](const orphan& o) { return o.path == f.path; });
-      (goesOn ? carried : offered).emplace(f.id.volume, f.id.index);
+      (goesOn ? carried : offered).insert(idKey(f.id));
     }
     for (auto it = files.begin(); it != files.end();) {
       if (!it->second || listedPaths.count(it->first)) {
@@ -350,7 +368,7 @@ std::vector<seenFile> followMoves(fileTable& files, const std::vector<seenFile>&
         continue;
       }
       const verdict v = judge(rec, f, true);
-      const auto id = std::pair(f.id.volume, f.id.index);
+      const auto id = idKey(f.id);
       if (v.is == verdict::notIt) {
         // Listed a moment before the sensor put another file there (a
         // rotation under way while the glob listed the folder), or a
@@ -450,6 +468,7 @@ std::vector<seenFile> followMoves(fileTable& files, const std::vector<seenFile>&
     rec->Sig = c->sig;
     rec->sigLen = std::min(c->size, kHeadBytes);
     if (c->id.known()) rec->id = c->id;
+    rec->file = c->info;
     if (c->size < rec->Off + rec->skipping) rec->skipping = 0;
     rec->departed = !isListed;
     changed = true;

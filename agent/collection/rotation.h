@@ -36,13 +36,15 @@ namespace de::collection {
 struct seenFile {
   std::string path;
   int64_t size = 0;
-  std::string sig;      // head signature over min(size, 256) bytes
-  platform::fileId id;  // from the status on POSIX, from the head read on Windows
-  bool isLink = false;  // the name is a symbolic link (a reparse point on Windows)
+  std::string sig;          // head signature over min(size, 256) bytes
+  platform::fileId id;      // from the status, or from the head read where it gives none
+  platform::fileInfo info;  // the status: link, owner, kind
 };
 
-// Status and head of a path; false when it has no status or is a folder.
-bool lookAt(const std::string& path, seenFile& out);
+// Status and head of a path; false when it has no status, is a folder, or is
+// a link that may not be followed (refused then says why, and its head is
+// never read).
+bool lookAt(const std::string& path, seenFile& out, error* refused = nullptr);
 
 // What a file is to a record: the one question of this file, asked of the
 // file at the record's own path and of every candidate of a search alike.
