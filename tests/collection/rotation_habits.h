@@ -40,6 +40,12 @@ struct rotationRig {
   int64_t next = 0;               // the next line's number
   std::set<int64_t> lost;         // lines allowed to be missing
   int64_t decoys = 0;             // lines of decoy files written
+  // Where a suite has them: the server refusing uploads (true) or accepting
+  // them again, and the agent killed between an accepted upload and its
+  // state write (a pass, then the state it started from reloaded).
+  std::function<void(bool)> refuse;
+  std::function<void()> crash;
+  std::set<int64_t> twice;  // lines allowed a second delivery (sent by a crashed pass)
 
   // Appends count lines to the file, the header first when it is new.
   void write(const std::string& name, int count) {
@@ -72,6 +78,39 @@ struct rotationRig {
     for (; k > 1; k--) rename(name + "." + std::to_string(k - 1), name + "." + std::to_string(k));
     rename(name, name + ".1");
   }
+  // Lines shorter than a head signature, for a file already past its head.
+  void writeShort(const std::string& name, int count) {
+    std::ofstream out(dir / name, std::ios::binary | std::ios::app);
+    for (int i = 0; i < count; i++) out << "{\"seq\":" << next++ << "}\n";
+  }
+  // A line the sensor has begun (the header first when the file is new),
+  // and its end, written later.
+  void partial(const std::string& name) {
+    std::ofstream out(dir / name, std::ios::binary | std::ios::app);
+    if (header && out.tellp() == 0) out << sharedHeader() << '\n';
+    const std::string line = alertLine(next++);
+    out << line.substr(0, line.size() - 20);
+  }
+  void finish(const std::string& name) {
+    std::ofstream(dir / name, std::ios::binary | std::ios::app) << std::string(17, 'p') << "\"}\n";
+  }
+  void remove(const std::string& name) { std::filesystem::remove(dir / name); }
+  void copy(const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(dir / from, dir / to);
+  }
+  // The sensor's own link to its active file (the target named relatively).
+  void symlink(const std::string& target, const std::string& name) {
+    std::filesystem::create_symlink(target, dir / name);
+  }
+  // A copy kept by another account (nobody), with one forged line added.
+  void foreignCopy(const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(dir / from, dir / to);
+    std::ofstream(dir / to, std::ios::binary | std::ios::app) << alertLine(decoys++, "forged") << '\n';
+    std::filesystem::permissions(dir / to, std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::owner_write);
+    if (ownByOther) ownByOther((dir / to).string());
+  }
+  std::function<void(const std::string&)> ownByOther;  // gives a file to another account
   // The lines still in a file that is about to be deleted.
   void loseUnread(int64_t from) {
     for (int64_t s = from; s < next; s++) lost.insert(s);
@@ -251,11 +290,13 @@ inline void runRotationHabits(const std::function<rotationRig(const rotationHabi
     int decoysSent = 0;
     for (const std::string& line : sent()) {
       if (line.rfind("{\"seq\":", 0) == 0) seen[std::atoll(line.c_str() + 7)]++;
-      if (line.rfind("{\"decoy\":", 0) == 0) decoysSent++;
+      if (line.rfind("{\"decoy\":", 0) == 0 || line.rfind("{\"forged\":", 0) == 0) decoysSent++;
     }
     for (int64_t s = 0; s < r.next; s++) {
       const int want = r.lost.count(s) ? 0 : 1;
-      EXPECT_EQ(seen.count(s) ? seen[s] : 0, want) << "line " << s << " of " << r.next;
+      const int got = seen.count(s) ? seen[s] : 0;
+      if (got == 2 && r.twice.count(s)) continue;
+      EXPECT_EQ(got, want) << "line " << s << " of " << r.next;
     }
     EXPECT_EQ(decoysSent, 0);
   }
