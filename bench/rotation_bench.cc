@@ -9,7 +9,8 @@
 // it; and a record of a deleted file): the pass that finds them settles them
 // once, and the passes after it must cost what quiet ones do. settle_loss:
 // that one pass, each time with the two records put back. Each run prints
-// the time and the folders the move search listed per pass; the last line
+// the time and the folders listed per pass (the glob names the file
+// exactly, so it lists none itself); the last line
 // gives the ratio of the quiet passes after a loss to the quiet ones.
 #include <benchmark/benchmark.h>
 
@@ -23,6 +24,7 @@
 #include "agent/collection/read_state.h"
 #include "agent/collection/rotation.h"
 #include "agent/collection/tail.h"
+#include "agent/platform/folder_listings.h"
 
 namespace {
 
@@ -87,12 +89,12 @@ std::map<std::string, double> perPass;  // run name -> seconds per pass
 
 void report(benchmark::State& st, uint64_t listedBefore) {
   st.counters["listings_per_pass"] =
-      benchmark::Counter(double(searchListings() - listedBefore) / double(st.iterations()));
+      benchmark::Counter(double(platform::folderListings.load() - listedBefore) / double(st.iterations()));
 }
 
 void quiet(benchmark::State& st) {
   rig r("quiet");
-  const uint64_t before = searchListings();
+  const uint64_t before = platform::folderListings.load();
   for (auto _ : st) r.pass();
   report(st, before);
 }
@@ -101,14 +103,14 @@ void quietAfterLoss(benchmark::State& st) {
   rig r("after-loss");
   r.loseFiles();
   r.pass();  // the pass that settles them
-  const uint64_t before = searchListings();
+  const uint64_t before = platform::folderListings.load();
   for (auto _ : st) r.pass();
   report(st, before);
 }
 
 void settleLoss(benchmark::State& st) {
   rig r("settle");
-  const uint64_t before = searchListings();
+  const uint64_t before = platform::folderListings.load();
   for (auto _ : st) {
     st.PauseTiming();
     r.loseFiles();

@@ -156,8 +156,6 @@ struct wanted {
   }
 };
 
-uint64_t listings = 0;
-
 // The files that may carry an orphan's bytes, found by head signature or
 // identity: the listed files no record goes on in, and, once a search needs
 // them, the files of a folder that neither the glob listed nor a record
@@ -178,7 +176,6 @@ class candidates {
     auto [it, fresh] = folders_.try_emplace(folder.listable());
     if (!fresh) return;
     std::vector<platform::dirEntry> entries;
-    listings++;
     if (!platform::listDirEntries(folder.listable(), entries).ok()) return;
     for (const platform::dirEntry& e : entries) {
       // A link is never the continuation: it may point anywhere.
@@ -269,10 +266,6 @@ bool inGlob(std::string_view glob, const std::string& path) {
 }
 
 }  // namespace
-
-uint64_t searchListings() {
-  return listings;
-}
 
 void dropTwins(std::vector<seenFile>& listed) {
   std::vector<size_t> byId;

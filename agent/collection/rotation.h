@@ -88,7 +88,5 @@ void dropTwins(std::vector<seenFile>& listed);
 std::vector<seenFile> followMoves(fileTable& files, const std::vector<seenFile>& listed,
                                   bool& changed, std::string_view glob = {});
 
-// Folders the move search has listed since the program started.
-uint64_t searchListings();
 
 }  // namespace de::collection

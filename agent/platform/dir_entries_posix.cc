@@ -6,10 +6,12 @@
 #include <cstring>
 
 #include "agent/platform/dir_entries.h"
+#include "agent/platform/folder_listings.h"
 
 namespace de::platform {
 
 error listDirEntries(const std::string& path, std::vector<dirEntry>& entries) {
+  folderListings++;
   entries.clear();
   DIR* d = ::opendir(path.empty() ? "." : path.c_str());
   if (!d) return error::of("open " + path + ": " + std::strerror(errno));

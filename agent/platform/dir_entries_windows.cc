@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "agent/platform/dir_entries.h"
+#include "agent/platform/folder_listings.h"
 #include "agent/platform/platform.h"
 #include "agent/platform/wide_windows.h"
 
@@ -19,6 +20,7 @@ int64_t unixTime(const FILETIME& ft) {
 }  // namespace
 
 error listDirEntries(const std::string& path, std::vector<dirEntry>& entries) {
+  folderListings++;
   entries.clear();
   std::string pattern = path.empty() ? "*" : path;
   if (!path.empty() && !isSeparator(pattern.back())) pattern += '\\';

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "agent/common/text.h"
+#include "agent/platform/folder_listings.h"
 #include "agent/platform/platform.h"
 #include "agent/platform/read_buffer.h"
 
@@ -405,6 +406,7 @@ bool pathWithin(std::string_view path, std::string_view folder) {
 }
 
 error listDir(const std::string& path, std::vector<std::string>& names) {
+  folderListings++;
   names.clear();
   DIR* d = ::opendir(path.empty() ? "." : path.c_str());
   if (!d) return sysError("open", path, errno);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/common/text.h"
+#include "agent/platform/folder_listings.h"
 #include "agent/platform/platform.h"
 #include "agent/platform/read_buffer.h"
 #include "agent/platform/wide_windows.h"
@@ -672,6 +673,7 @@ bool pathWithin(std::string_view path, std::string_view folder) {
 }
 
 error listDir(const std::string& path, std::vector<std::string>& names) {
+  folderListings++;
   names.clear();
   std::string pattern = path.empty() ? "*" : path;
   if (!path.empty() && !isSeparator(pattern.back())) pattern += '\\';

@@ -38,15 +38,19 @@ struct rotationRig {
   std::filesystem::path dir;      // the alerts folder
   std::function<void()> pass;     // one collection pass of the agent
   std::function<void()> restart;  // the agent stopped and started again
-  // While set, the server refuses every upload.
-  std::function<void(bool)> refuse;
-  // Hands the entry (a link itself, not what it points to) to another
-  // account; unset where the suite cannot.
-  std::function<void(const std::filesystem::path&)> disown;
   bool header = false;     // new files start with the shared header
   int64_t next = 0;        // the next line's number
   std::set<int64_t> lost;  // lines allowed to be missing
-  int64_t decoys = 0;      // lines of decoy files written
+  int64_t decoys = 0;      // lines of decoy and forged files written
+  // Where a suite has them: the server refusing uploads (true) or accepting
+  // them again, and the agent killed between an accepted upload and its
+  // state write (a pass, then the state it started from reloaded).
+  std::function<void(bool)> refuse;
+  std::function<void()> crash;
+  std::set<int64_t> twice;  // lines allowed a second delivery (sent by a crashed pass)
+  // Gives the entry (a link itself, not what it points to) to another
+  // account; unset where the suite cannot.
+  std::function<void(const std::string&)> ownByOther;
 
   // Appends count lines to the file, the header first when it is new.
   void write(const std::string& name, int count) {
@@ -79,29 +83,51 @@ struct rotationRig {
     for (; k > 1; k--) rename(name + "." + std::to_string(k - 1), name + "." + std::to_string(k));
     rename(name, name + ".1");
   }
-  // Another account's copy of the file with count forged lines added.
-  void foreignCopy(const std::string& from, const std::string& copy, int count) {
-    std::filesystem::copy_file(dir / from, dir / copy);
-    std::ofstream out(dir / copy, std::ios::binary | std::ios::app);
-    for (int i = 0; i < count; i++) out << alertLine(decoys++, "decoy") << '\n';
+  // Lines shorter than a head signature, for a file already past its head.
+  void writeShort(const std::string& name, int count) {
+    std::ofstream out(dir / name, std::ios::binary | std::ios::app);
+    for (int i = 0; i < count; i++) out << "{\"seq\":" << next++ << "}\n";
+  }
+  // A line the sensor has begun (the header first when the file is new),
+  // and its end, written later.
+  void partial(const std::string& name) {
+    std::ofstream out(dir / name, std::ios::binary | std::ios::app);
+    if (header && out.tellp() == 0) out << sharedHeader() << '\n';
+    const std::string line = alertLine(next++);
+    out << line.substr(0, line.size() - 20);
+  }
+  void finish(const std::string& name) {
+    std::ofstream(dir / name, std::ios::binary | std::ios::app) << std::string(17, 'p') << "\"}\n";
+  }
+  void remove(const std::string& name) { std::filesystem::remove(dir / name); }
+  void copy(const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(dir / from, dir / to);
+  }
+  // The sensor's own link to its active file (the target named relatively).
+  void symlink(const std::string& target, const std::string& name) {
+    std::filesystem::create_symlink(target, dir / name);
+  }
+  // A copy kept by another account (nobody), with count forged lines added.
+  void foreignCopy(const std::string& from, const std::string& to, int count = 1) {
+    std::filesystem::copy_file(dir / from, dir / to);
+    std::ofstream out(dir / to, std::ios::binary | std::ios::app);
+    for (int i = 0; i < count; i++) out << alertLine(decoys++, "forged") << '\n';
     out.close();
-    disown(dir / copy);
+    std::filesystem::permissions(dir / to, std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::owner_write);
+    if (ownByOther) ownByOther((dir / to).string());
   }
   // A name in the folder that another account made, pointing to a file of
-  // decoy lines outside it that only the agent's account may read.
+  // forged lines outside it that only the agent's account may read.
   void foreignLink(const std::string& name, int count) {
     const std::filesystem::path target = dir.parent_path() / ("private-" + name);
     std::ofstream out(target, std::ios::binary);
-    for (int i = 0; i < count; i++) out << alertLine(decoys++, "decoy") << '\n';
+    for (int i = 0; i < count; i++) out << alertLine(decoys++, "forged") << '\n';
     out.close();
     std::filesystem::permissions(
         target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::filesystem::create_symlink(target, dir / name);
-    disown(dir / name);
-  }
-  // The sensor's own link to its active file, by name.
-  void symlink(const std::string& to, const std::string& name) {
-    std::filesystem::create_symlink(to, dir / name);
+    if (ownByOther) ownByOther((dir / name).string());
   }
   void truncate(const std::string& name) { std::filesystem::resize_file(dir / name, 0); }
   // The lines still in a file that is about to be deleted.
@@ -394,11 +420,13 @@ inline void runRotationHabits(const std::function<rotationRig(const rotationHabi
     int decoysSent = 0;
     for (const std::string& line : sent()) {
       if (line.rfind("{\"seq\":", 0) == 0) seen[std::atoll(line.c_str() + 7)]++;
-      if (line.rfind("{\"decoy\":", 0) == 0) decoysSent++;
+      if (line.rfind("{\"decoy\":", 0) == 0 || line.rfind("{\"forged\":", 0) == 0) decoysSent++;
     }
     for (int64_t s = 0; s < r.next; s++) {
       const int want = r.lost.count(s) ? 0 : 1;
-      EXPECT_EQ(seen.count(s) ? seen[s] : 0, want) << "line " << s << " of " << r.next;
+      const int got = seen.count(s) ? seen[s] : 0;
+      if (got == 2 && r.twice.count(s)) continue;
+      EXPECT_EQ(got, want) << "line " << s << " of " << r.next;
     }
     EXPECT_EQ(decoysSent, 0);
   }

@@ -62,7 +62,7 @@ TEST(Rotation, EveryHabitDeliversEachLineOnce) {
     r.dir = logs;
     r.refuse = [&refusing](bool on) { refusing = on; };
     // nobody: an account that may create names in the folder and no more.
-    r.disown = [](const std::filesystem::path& p) {
+    r.ownByOther = [](const std::string& p) {
       ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << p;
     };
     agent = runtime::newAgent(c);
