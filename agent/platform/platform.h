@@ -61,20 +61,6 @@ struct fileId {
   bool operator==(const fileId& o) const {
     return known() && volume == o.volume && index == o.index && indexHigh == o.indexHigh;
   }
-  // An order over every part of the id, for sorted lists and sets (unknown
-  // ids are left out of those by their users).
-  bool operator<(const fileId& o) const {
-    if (volume != o.volume) return volume < o.volume;
-    if (indexHigh != o.indexHigh) return indexHigh < o.indexHigh;
-    return index < o.index;
-  }
-};
-// For unordered containers keyed by identity.
-struct fileIdHash {
-  size_t operator()(const fileId& id) const {
-    uint64_t h = id.volume * 0x9E3779B97F4A7C15ull ^ id.index;
-    return size_t((h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ull ^ id.indexHigh);
-  }
 };
 
 // The account that owns a file, as the system names it: the uid in decimal

@@ -308,14 +308,6 @@ TEST(FileId, UnknownNeverEqualsAndAllOfTheIdCounts) {
   for (const row& r : rows) {
     EXPECT_EQ(r.a == r.b, r.equal) << r.what;
     EXPECT_EQ(r.a != r.b, !r.equal) << r.what;
-    // Sets keyed by identity tell apart what the equality does.
-    const bool sameKey = !(r.a < r.b) && !(r.b < r.a);
-    if (r.a.known()) {
-      EXPECT_EQ(sameKey, r.equal) << r.what;
-    }
-    if (r.equal) {
-      EXPECT_EQ(platform::fileIdHash{}(r.a), platform::fileIdHash{}(r.b)) << r.what;
-    }
   }
 }
 
