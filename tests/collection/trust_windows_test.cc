@@ -73,9 +73,8 @@ TEST(WindowsTrust, HardLinksAndCopiesByTheirIdentity) {
   EXPECT_FALSE(folderInfo.regular);
 
   if (!file.owner.known()) {
-    std::cout << "skipped: the system keeps no owner (Wine), so the move search's owner rule "
-                 "cannot be shown here; it is tested on Linux\n";
-    return;
+    GTEST_SKIP() << "the system keeps no owner, so the move search's owner rule cannot be "
+                    "shown here; it is tested on Linux";
   }
   std::cout << "owner of a file made here: " << file.owner.name << "\n";
   EXPECT_EQ(file.owner, copy.owner);
@@ -102,9 +101,9 @@ TEST(WindowsTrust, LinksAreToldFromTheirTargets) {
   fs::create_symlink(d / "alerts.json", d / "latest.json", fileErr);
   fs::create_directory_symlink(d / "logs", d / "current", dirErr);
   if (fileErr && dirErr) {
-    std::cout << "skipped: symbolic links cannot be made here (" << fileErr.message()
-              << "), and Wine has no junctions; the link rule is tested on Linux\n";
-    return;
+    GTEST_SKIP() << "symbolic links cannot be made here (" << fileErr.message()
+                 << "), and Wine has no junctions; the link rule is tested on Linux, and the "
+                    "README says how to check it on Windows";
   }
   if (!fileErr) {
     platform::fileInfo info, target;
@@ -116,7 +115,7 @@ TEST(WindowsTrust, LinksAreToldFromTheirTargets) {
     if (info.owner.known()) {
       EXPECT_TRUE(mayFollow(d / "latest.json", info).ok());
     } else {
-      std::cout << "skipped: no owner kept, so a link's owner cannot be weighed here\n";
+      std::cout << "not checked: no owner kept, so a link's owner cannot be weighed here\n";
     }
   }
   if (!dirErr) {
