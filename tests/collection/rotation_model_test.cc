@@ -112,7 +112,12 @@ struct runFigures {
 // One sequence: a fresh folder and agent, the commands, then the server
 // accepting and two passes, and the oracle's verdict.
 void oneSequence(runFigures& figures, std::string& row, uint64_t seed,
-                 const std::function<void(agentUnderTest&)>& bind, int maxCommands) {
+                 const std::function<void(agentUnderTest&)>& bind, int maxCommands,
+                 std::chrono::steady_clock::time_point giveUp) {
+  // Shrinking a failure runs until no smaller sequence fails; past its time
+  // every sequence counts as passing, and the smallest failing one so far
+  // is the row.
+  if (std::chrono::steady_clock::now() > giveUp) return;
   testing::model::modelState m0;
   m0.glob = *rc::gen::inRange(0, int(testing::model::globs().size()));
   m0.header = *rc::gen::arbitrary<bool>();
@@ -231,6 +236,7 @@ void runModel(const char* secondsSetting, double seconds, int maxCommands,
   if (seed == 0) seed = std::random_device{}() | (uint64_t(std::random_device{}()) << 32);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(int64_t(seconds * 1000));
+  const auto giveUp = deadline + std::chrono::milliseconds(int64_t(seconds * 500) + 5000);
   runFigures figures;
   std::string row;
   std::string failure;
@@ -248,7 +254,8 @@ void runModel(const char* secondsSetting, double seconds, int maxCommands,
       rc::detail::TestMetadata meta;
       meta.id = "RotationModel";
       const auto result = rc::detail::checkTestable(
-          [&] { oneSequence(figures, row, params.seed, bind, maxCommands); }, meta, params);
+          [&] { oneSequence(figures, row, params.seed, bind, maxCommands, giveUp); }, meta,
+          params);
       rounds++;
       if (result.template is<rc::detail::FailureResult>()) {
         failures++;
