@@ -472,17 +472,22 @@ struct shiftChain : cmd {
   void show(std::ostream& os) const override { os << "shift"; }
 };
 
-// Copy and truncate (the copy in the glob or not), or a copy alone.
+// Copy and truncate (the copy in the glob or not), or a copy alone, of a file
+// the glob lists: a file the sensor moved out of its glob is not copied back.
 struct copyFile : cmd {
   std::string from, to;
   bool truncate;
   explicit copyFile(const modelState& m)
-      : from(pick(kActive, [&](const std::string& n) { return m.at(n) && m.at(n)->sensor; })),
+      : from(pick(kActive,
+                  [&](const std::string& n) {
+                    return inGlob(m.glob, n) && m.at(n) && m.at(n)->sensor;
+                  })),
         truncate(*rc::gen::weightedElement<bool>({{4, true}, {1, false}})) {
     to = truncate ? *rc::gen::elementOf(kTargets) : std::string("app.bak");
   }
   void checkPreconditions(const modelState& m) const override {
-    pre(!from.empty() && m.at(from) && m.at(from)->sensor && !m.exists(to));
+    pre(!from.empty() && inGlob(m.glob, from) && m.at(from) && m.at(from)->sensor &&
+        !m.exists(to));
   }
   void apply(modelState& m) const override {
     mfile copy = *m.at(from);
