@@ -119,6 +119,8 @@ struct world {
   bool restarted = false;
   std::set<std::pair<std::string, uint64_t>> atLastPass;  // name and file at the last pass
   std::set<std::pair<std::string, uint64_t>> beforeStart;  // the same at the last pass before a start
+  std::set<int64_t> atLastPassLines, atStart;  // lines in the folder then
+  std::set<int64_t> repeatable;                // lines a restart may send again
   uint64_t passes = 0, quietPasses = 0;
   bool startsEachPass = false;
 
@@ -182,6 +184,16 @@ struct world {
     seen.erase(st.st_ino);
     excuse(lost);
   }
+  void allowAgain(const std::vector<int64_t>& again) {
+    if (again.empty()) return;
+    std::string list;
+    for (int64_t s : again) {
+      repeatable.insert(s);
+      extra[s]++;
+      list += (list.empty() ? "" : ", ") + std::to_string(s);
+    }
+    note("r.twice.insert({" + list + "});");
+  }
   void excuse(const std::vector<int64_t>& lost) {
     if (lost.empty()) return;
     std::string list;
@@ -195,10 +207,7 @@ struct world {
   void beforePass() {
     // An agent started for each pass (the built program's --once) knows no
     // file by its identity: each pass is one after a restart.
-    if (startsEachPass) {
-      if (!restarted) beforeStart = atLastPass;
-      restarted = true;
-    }
+    if (startsEachPass) markStart();
     std::set<std::pair<std::string, uint64_t>> now;
     for (const std::string& n : folder()) {
       uint64_t ino = 0;
@@ -207,18 +216,27 @@ struct world {
     }
     // Excuse: after a restart, two rotated files that share their first 256
     // bytes and are both long enough cannot be told apart; the agent takes
-    // neither, and the unread lines of a file that moved since the last
-    // pass before the restart are let go.
+    // neither and does what it did before: a rotated file (one under a new
+    // name holding lines the folder held at the last pass before the
+    // restart) outside the glob is not read, and one within it is read from
+    // its start. Its unread lines may be lost, its others sent again. A new
+    // file is no rotated file: nothing excuses taking it for one.
     if (restarted && sharedHeads()) {
       const auto d = deliveries();
-      std::vector<int64_t> lost;
+      std::vector<int64_t> lost, again;
       for (const auto& [n, ino] : now) {
         if (beforeStart.count({n, ino})) continue;
-        for (int64_t s : linesIn(n)) {
+        const std::vector<int64_t> in = linesIn(n);
+        bool rotated = false;
+        for (int64_t s : in) rotated = rotated || atStart.count(s);
+        if (!rotated) continue;
+        for (int64_t s : in) {
           if (!d.count(s) && !excused.count(s)) lost.push_back(s);
+          if (d.count(s) && !repeatable.count(s)) again.push_back(s);
         }
       }
       excuse(lost);
+      allowAgain(again);
     }
     for (const auto& [n, ino] : now) {
       if (!seen.count(ino)) continue;
@@ -230,6 +248,19 @@ struct world {
       }
     }
     atLastPass = now;
+    atLastPassLines.clear();
+    for (const auto& [n, ino] : now) {
+      for (int64_t s : linesIn(n)) atLastPassLines.insert(s);
+    }
+  }
+
+  // The agent starts again: what it may remember is what the last pass saw.
+  void markStart() {
+    if (!restarted) {
+      beforeStart = atLastPass;
+      atStart = atLastPassLines;
+    }
+    restarted = true;
   }
 
   bool sharedHeads() const {
@@ -441,17 +472,22 @@ struct shiftChain : cmd {
   void show(std::ostream& os) const override { os << "shift"; }
 };
 
-// Copy and truncate (the copy in the glob or not), or a copy alone.
+// Copy and truncate (the copy in the glob or not), or a copy alone, of a file
+// the glob lists: a file the sensor moved out of its glob is not copied back.
 struct copyFile : cmd {
   std::string from, to;
   bool truncate;
   explicit copyFile(const modelState& m)
-      : from(pick(kActive, [&](const std::string& n) { return m.at(n) && m.at(n)->sensor; })),
+      : from(pick(kActive,
+                  [&](const std::string& n) {
+                    return inGlob(m.glob, n) && m.at(n) && m.at(n)->sensor;
+                  })),
         truncate(*rc::gen::weightedElement<bool>({{4, true}, {1, false}})) {
     to = truncate ? *rc::gen::elementOf(kTargets) : std::string("app.bak");
   }
   void checkPreconditions(const modelState& m) const override {
-    pre(!from.empty() && m.at(from) && m.at(from)->sensor && !m.exists(to));
+    pre(!from.empty() && inGlob(m.glob, from) && m.at(from) && m.at(from)->sensor &&
+        !m.exists(to));
   }
   void apply(modelState& m) const override {
     mfile copy = *m.at(from);
@@ -596,8 +632,7 @@ struct restartAgent : cmd {
   void run(const modelState&, world& w) const override {
     w.r.restart();
     w.moved = true;
-    if (!w.restarted) w.beforeStart = w.atLastPass;
-    w.restarted = true;
+    w.markStart();
     w.note("r.restart();");
   }
   void show(std::ostream& os) const override { os << "restart"; }
@@ -608,8 +643,7 @@ struct crashAgent : cmd {
   void run(const modelState&, world& w) const override {
     w.r.crash();
     w.moved = true;
-    if (!w.restarted) w.beforeStart = w.atLastPass;
-    w.restarted = true;
+    w.markStart();
     w.note("r.crash();");
   }
   void show(std::ostream& os) const override { os << "crash"; }

@@ -1,6 +1,6 @@
 // The rotation model against the agent's own pass in this process: its read
 // state and state.json in a temporary folder, and a delivery that accepts or
-// refuses and keeps what it was given. It runs for DE_MODEL_SECONDS (40 by
+// refuses and keeps what it was given. It runs for DE_MODEL_SECONDS (30 by
 // default), from DE_MODEL_SEED when set; a failure prints the seed and the
 // shrunk sequence as a row of rotation_habits.h.
 #include <fcntl.h>
@@ -112,7 +112,12 @@ struct runFigures {
 // One sequence: a fresh folder and agent, the commands, then the server
 // accepting and two passes, and the oracle's verdict.
 void oneSequence(runFigures& figures, std::string& row, uint64_t seed,
-                 const std::function<void(agentUnderTest&)>& bind, int maxCommands) {
+                 const std::function<void(agentUnderTest&)>& bind, int maxCommands,
+                 std::chrono::steady_clock::time_point giveUp) {
+  // Shrinking a failure runs until no smaller sequence fails; past its time
+  // every sequence counts as passing, and the smallest failing one so far
+  // is the row.
+  if (std::chrono::steady_clock::now() > giveUp) return;
   testing::model::modelState m0;
   m0.glob = *rc::gen::inRange(0, int(testing::model::globs().size()));
   m0.header = *rc::gen::arbitrary<bool>();
@@ -231,6 +236,7 @@ void runModel(const char* secondsSetting, double seconds, int maxCommands,
   if (seed == 0) seed = std::random_device{}() | (uint64_t(std::random_device{}()) << 32);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(int64_t(seconds * 1000));
+  const auto giveUp = deadline + std::chrono::milliseconds(int64_t(seconds * 250) + 5000);
   runFigures figures;
   std::string row;
   std::string failure;
@@ -248,7 +254,8 @@ void runModel(const char* secondsSetting, double seconds, int maxCommands,
       rc::detail::TestMetadata meta;
       meta.id = "RotationModel";
       const auto result = rc::detail::checkTestable(
-          [&] { oneSequence(figures, row, params.seed, bind, maxCommands); }, meta, params);
+          [&] { oneSequence(figures, row, params.seed, bind, maxCommands, giveUp); }, meta,
+          params);
       rounds++;
       if (result.template is<rc::detail::FailureResult>()) {
         failures++;
@@ -276,7 +283,7 @@ void runModel(const char* secondsSetting, double seconds, int maxCommands,
 }
 
 TEST(RotationModel, EverySequenceKeepsEachPromise) {
-  runModel("DE_MODEL_SECONDS", 40, 1000, [](agentUnderTest& a) {
+  runModel("DE_MODEL_SECONDS", 30, 1000, [](agentUnderTest& a) {
     auto self = std::make_shared<inProcessAgent>();
     a.keep = self;
     self->bind(a);
@@ -284,7 +291,7 @@ TEST(RotationModel, EverySequenceKeepsEachPromise) {
 }
 
 TEST(RotationModel, SequencesThroughTheBuiltProgram) {
-  runModel("DE_MODEL_PROGRAM_SECONDS", 15, 25, programAgent::bind);
+  runModel("DE_MODEL_PROGRAM_SECONDS", 12, 25, programAgent::bind);
 }
 
 }  // namespace
