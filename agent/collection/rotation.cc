@@ -82,16 +82,14 @@ verdict judge(const fstate& rec, const seenFile& f, bool atItsPath) {
     return {verdict::goesOn, 2};
   }
   if (was > 0) {
-    // Another file with the same head and the bytes before the offset
-    // unknown while the record's own identity is: a copy cannot be told from
-    // a file that merely starts the same way.
-    if (idsKnown) return {};
-    // A restart forgot all but the head: an offset that counts as read ends
-    // a line, so at least the byte before it must be a line feed.
+    // A restart forgot all but the head (and nothing was delivered since to
+    // learn the bytes before the offset again): an offset that counts as
+    // read ends a line, so at least the byte before it must be a line feed.
     std::string feed;
     if (!readChunk(f.path, rec.Off - 1, 1, feed).ok() || feed != "\n") return {};
   }
-  // Nothing of it read yet, or after a restart: its head is all there is.
+  // Nothing of it read yet, or since a restart: its head is all there is,
+  // which the search takes only for a file the glob does not list.
   return {verdict::goesOn, 1};
 }
 
