@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "agent/collection/trust.h"
 #include "agent/platform/platform.h"
 
 namespace de::collection {
@@ -103,9 +104,14 @@ std::string_view globFolder(std::string_view dir) {
   return stripped;
 }
 
-void matchesIn(const std::string& dir, std::string_view elem, std::vector<std::string>& out) {
+// listed: the folder's name came from a wildcard, so whoever may create
+// names above it chose it; a link there is entered only when the link rule
+// lets it be followed, or it would lead the glob anywhere its maker likes.
+void matchesIn(const std::string& dir, std::string_view elem, std::vector<std::string>& out,
+               bool listed) {
   platform::fileInfo info;
   if (!platform::statFile(dir, info).ok() || !info.isDir) return;
+  if (listed && !mayFollow(dir, info).ok()) return;
   std::vector<std::string> names;
   if (!platform::listDir(dir, names).ok()) return;
   for (const std::string& name : names) {
@@ -119,13 +125,13 @@ void expand(std::string_view pattern, std::vector<std::string>& out) {
   std::string_view elem = pattern.substr(cut);
   std::string_view dir = globFolder(pattern.substr(0, cut));
   if (!hasWildcard(dir)) {
-    matchesIn(std::string(dir), elem, out);
+    matchesIn(std::string(dir), elem, out, false);
     return;
   }
   if (dir.size() >= pattern.size()) return;  // no shorter folder to expand
   std::vector<std::string> folders;
   expand(dir, folders);
-  for (const std::string& f : folders) matchesIn(f, elem, out);
+  for (const std::string& f : folders) matchesIn(f, elem, out, true);
 }
 
 }  // namespace

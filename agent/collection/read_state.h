@@ -33,6 +33,8 @@ struct fstate {
   // Found under a name the glob does not list, with lines still unread: read
   // until it is caught up, then let go.
   bool departed = false;
+  // The status of its file when last seen: whose it is, for the move search.
+  platform::fileInfo file;
 };
 
 // file path -> read state; an entry may hold no record (null in state.json).

@@ -1,41 +1,37 @@
 #include "agent/collection/rotation.h"
 
 #include <algorithm>
+#include <climits>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <unordered_set>
 
+#include "agent/collection/glob.h"
 #include "agent/collection/tail.h"
+#include "agent/collection/trust.h"
 #include "agent/common/text.h"
 #include "agent/io/log.h"
+#include "agent/platform/dir_entries.h"
 
 namespace de::collection {
 
-bool lookAt(const std::string& path, seenFile& out) {
+bool lookAt(const std::string& path, seenFile& out, error* refused) {
   platform::fileInfo info;
   if (!platform::statFile(path, info).ok() || info.isDir) return false;
+  if (error err = mayFollow(path, info); !err.ok()) {
+    if (refused) *refused = std::move(err);
+    return false;
+  }
   out.path = path;
   out.size = info.size;
   out.id = info.id;
-  out.sig = headSig(path, info.size, &out.id);
+  out.info = std::move(info);
+  out.sig = headSig(path, out.size, out.id.known() ? nullptr : &out.id);
   return true;
-}
-
-atPath compare(const fstate& rec, const seenFile& now) {
-  const int64_t was = rec.Off + rec.skipping;
-  const bool sameId = rec.id.known() && now.id.known() && rec.id == now.id;
-  if (rec.id.known() && now.id.known() && !sameId) return atPath::away;
-  if (was > now.size) return atPath::away;
-  const bool headChanged = !rec.Sig.empty() && !now.sig.empty() && rec.Sig != now.sig;
-  if (!headChanged || was == 0) return atPath::same;
-  // The same file with another head: under 256 bytes it grew, which the
-  // signature cannot tell from a rewrite; past them its start was rewritten,
-  // as a truncation followed by new lines leaves it.
-  if (sameId && was < kHeadBytes) return atPath::reread;
-  return atPath::away;
 }
 
 namespace {
@@ -52,49 +48,65 @@ void rememberTail(fstate& rec, const char* end, size_t avail) {
   rec.tailSum = n > 0 ? hashBytes(std::string_view(end - n, n)) : 0;
 }
 
+verdict judge(const fstate& rec, const seenFile& f, bool atItsPath) {
+  const int64_t was = rec.Off + rec.skipping;
+  const bool idsKnown = rec.id.known() && f.id.known();
+  const bool sameId = idsKnown && rec.id == f.id;
+  // Another file at the record's path: replaced, or renamed over.
+  if (atItsPath && idsKnown && !sameId) return {};
+  // Shorter than what was read: truncated, its bytes gone elsewhere if anywhere.
+  if (was > f.size) return {};
+  if (rec.Sig.empty()) {
+    // Nothing known of its head (nothing read yet, or unreadable when last
+    // seen): at its path it goes on, as always; elsewhere only its identity
+    // tells.
+    if (atItsPath || sameId) return {verdict::goesOn, sameId ? 3 : 0};
+    return {};
+  }
+  if (f.sig != rec.Sig) {
+    // A head that could not be read now says nothing either way.
+    if (f.sig.empty() && f.size > 0) return atItsPath ? verdict{verdict::goesOn, 0} : verdict{};
+    // Under 256 bytes it may only have grown: the head as it was signed.
+    if (sameId && rec.sigLen > 0 && rec.sigLen < kHeadBytes && f.size > rec.sigLen &&
+        headSig(f.path, rec.sigLen) == rec.Sig) {
+      return atItsPath ? verdict{verdict::fromStart, 3} : verdict{verdict::goesOn, 3};
+    }
+    // Rewritten, emptied or another file: its bytes, read or not, left.
+    return {};
+  }
+  if (atItsPath || sameId) return {verdict::goesOn, sameId ? 3 : 1};
+  if (rec.tailLen > 0) {
+    std::string tail;
+    if (!readChunk(f.path, rec.Off - rec.tailLen, rec.tailLen, tail).ok()) return {};
+    if (int64_t(tail.size()) != rec.tailLen || hashBytes(tail) != rec.tailSum) return {};
+    return {verdict::goesOn, 2};
+  }
+  if (was > 0) {
+    // A restart forgot all but the head (and nothing was delivered since to
+    // learn the bytes before the offset again): an offset that counts as
+    // read ends a line, so at least the byte before it must be a line feed.
+    std::string feed;
+    if (!readChunk(f.path, rec.Off - 1, 1, feed).ok() || feed != "\n") return {};
+  }
+  // Nothing of it read yet, or since a restart: its head is all there is,
+  // which the search takes only for a file the glob does not list.
+  return {verdict::goesOn, 1};
+}
+
 namespace {
+
+// A file's identity as a sortable key.
+using idKeyT = std::tuple<uint64_t, uint64_t, uint64_t>;
+idKeyT idKey(const platform::fileId& id) {
+  return {id.volume, id.index, id.indexHigh};
+}
 
 // A record whose bytes left its path, with what the record held then.
 struct orphan {
   std::string path;
-  fstate rec;
-  bool gone = false;  // its path has no file any more
+  std::shared_ptr<fstate> was;  // the record as the table holds it
+  bool listed = false;          // the glob listed its path in this pass
 };
-
-// How well a file answers for an orphan's bytes: 0 not at all; 1 by its
-// head and length alone (after a restart nothing else is known); 2 by the
-// bytes before the offset too; 3 by its identity as well.
-int answers(const fstate& rec, const seenFile& c) {
-  if (rec.Sig.empty() || c.size < rec.Off) return 0;
-  const bool sameId = rec.id.known() && c.id.known() && rec.id == c.id;
-  const bool otherId = rec.id.known() && c.id.known() && !sameId;
-  // The head as it was signed: a file under 256 bytes may have grown since.
-  // Read again only for the file its identity names, never for every file
-  // of a folder.
-  if (c.sig != rec.Sig) {
-    if (!sameId || rec.sigLen <= 0 || rec.sigLen >= kHeadBytes || c.size <= rec.sigLen) return 0;
-    if (headSig(c.path, rec.sigLen) != rec.Sig) return 0;
-  }
-  bool tailOk = false;
-  if (rec.tailLen > 0) {
-    std::string tail;
-    if (!readChunk(c.path, rec.Off - rec.tailLen, rec.tailLen, tail).ok()) return 0;
-    if (int64_t(tail.size()) != rec.tailLen || hashBytes(tail) != rec.tailSum) return 0;
-    tailOk = true;
-  }
-  if (sameId) return 3;
-  if (tailOk) return 2;
-  // Another file with the same head and no bytes to tell: a copy cannot be
-  // told from a file that merely starts the same way.
-  if (otherId) return 0;
-  // Nothing but the head (a restart forgot the rest): an offset that count
-  // as read ends a line, so at least the byte before it must be a line feed.
-  if (rec.Off > 0) {
-    std::string feed;
-    if (!readChunk(c.path, rec.Off - 1, 1, feed).ok() || feed != "\n") return 0;
-  }
-  return 1;
-}
 
 // The folder part of a path as written (without its last separator), the
 // separator it used, and whether it had one.
@@ -121,34 +133,67 @@ struct folderOf {
   }
 };
 
+// What a search looks for: the heads and identities of the orphans, and the
+// least size a file needs to carry any of them.
+struct wanted {
+  std::unordered_set<std::string_view> sigs;
+  std::set<idKeyT> ids;
+  int64_t minSize = INT64_MAX;
+
+  // Only a record with a head or an identity can be searched for; a file
+  // that carries it is as long as its offset, and as its head when it had
+  // one.
+  bool add(const fstate& rec) {
+    if (rec.Sig.empty() && !rec.id.known()) return false;
+    if (!rec.Sig.empty()) sigs.insert(rec.Sig);
+    if (rec.id.known()) ids.insert(idKey(rec.id));
+    int64_t least = rec.Off;
+    if (!rec.Sig.empty()) least = std::max(least, rec.sigLen > 0 ? rec.sigLen : int64_t(1));
+    minSize = std::min(minSize, least);
+    return true;
+  }
+};
+
 // The files that may carry an orphan's bytes, found by head signature or
 // identity: the listed files no record goes on in, and, once a search needs
 // them, the files of a folder that neither the glob listed nor a record
-// names, each folder listed at most once a pass.
+// names, each folder listed at most once a pass. Of a listed folder only the
+// files that match something wanted are kept.
 class candidates {
  public:
   candidates(const fileTable& files, const std::unordered_set<std::string_view>& listed,
-             int64_t minSize)
-      : files_(files), listed_(listed), minSize_(minSize) {}
+             const wanted& want)
+      : files_(files), listed_(listed), want_(want) {}
 
   void add(const seenFile* f) {
-    bySig_.emplace(f->sig, f);
-    if (f->id.known()) byId_.emplace(std::pair(f->id.volume, f->id.index), f);
+    if (!f->sig.empty()) bySig_.emplace(f->sig, f);
+    if (f->id.known()) byId_.emplace(idKey(f->id), f);
   }
 
   void addFolder(const folderOf& folder) {
     auto [it, fresh] = folders_.try_emplace(folder.listable());
     if (!fresh) return;
-    std::vector<std::string> names;
-    if (!platform::listDir(folder.listable(), names).ok()) return;
-    for (const std::string& name : names) {
-      std::string path = folder.join(name);
+    std::vector<platform::dirEntry> entries;
+    if (!platform::listDirEntries(folder.listable(), entries).ok()) return;
+    for (const platform::dirEntry& e : entries) {
+      // A link is never the continuation: it may point anywhere.
+      if (e.isDir || e.isLink || e.size < want_.minSize) continue;
+      std::string path = folder.join(e.name);
       if (listed_.count(path) || files_.count(path)) continue;
-      platform::fileInfo info;
-      // Only a file as long as some orphan's offset can carry its bytes.
-      if (!platform::statFile(path, info).ok() || info.isDir || info.size < minSize_) continue;
       seenFile f;
-      if (lookAt(path, f)) it->second.push_back(std::move(f));
+      f.path = std::move(path);
+      f.size = e.size;
+      f.sig = headSig(f.path, f.size, &f.id);
+      const bool bySig = want_.sigs.count(f.sig) > 0;
+      // The head read gives the identity; an empty file has none to read.
+      if (!bySig && (want_.ids.empty() || (f.id.known() && !want_.ids.count(idKey(f.id))))) {
+        continue;
+      }
+      // Only a file that may match has its owner and kind looked up.
+      if (!platform::statFile(f.path, f.info).ok()) continue;
+      if (!f.id.known()) f.id = f.info.id;
+      if (bySig || (f.id.known() && want_.ids.count(idKey(f.id))))
+        it->second.push_back(std::move(f));
     }
     for (const seenFile& f : it->second) add(&f);
   }
@@ -156,10 +201,13 @@ class candidates {
   // Those that may be the record's file, other than its own path.
   std::vector<const seenFile*> of(const orphan& o) const {
     std::vector<const seenFile*> out;
-    auto [lo, hi] = bySig_.equal_range(o.rec.Sig);
-    for (auto it = lo; it != hi; ++it) out.push_back(it->second);
-    if (o.rec.id.known()) {
-      auto [ilo, ihi] = byId_.equal_range(std::pair(o.rec.id.volume, o.rec.id.index));
+    const fstate& rec = *o.was;
+    if (!rec.Sig.empty()) {
+      auto [lo, hi] = bySig_.equal_range(rec.Sig);
+      for (auto it = lo; it != hi; ++it) out.push_back(it->second);
+    }
+    if (rec.id.known()) {
+      auto [ilo, ihi] = byId_.equal_range(idKey(rec.id));
       for (auto it = ilo; it != ihi; ++it) out.push_back(it->second);
     }
     std::sort(out.begin(), out.end());
@@ -171,30 +219,48 @@ class candidates {
  private:
   const fileTable& files_;
   const std::unordered_set<std::string_view>& listed_;
-  int64_t minSize_;
+  const wanted& want_;
   std::unordered_multimap<std::string_view, const seenFile*> bySig_;
-  std::multimap<std::pair<uint64_t, uint64_t>, const seenFile*> byId_;
-  // Folder -> its files; the nodes stay where they are as folders are added.
+  std::multimap<idKeyT, const seenFile*> byId_;
+  // Folder -> its matching files; the nodes stay where they are as folders
+  // are added.
   std::map<std::string, std::vector<seenFile>> folders_;
 };
 
 // The candidate that answers best for the record, or none when none does or
-// two answer equally well.
-const seenFile* bestOf(const fstate& rec, const std::vector<const seenFile*>& cands, int& score) {
+// two answer equally well (tie set). A file the glob lists is its own
+// record's unless more than its head speaks for the orphan: a new file that
+// starts like the old one must not inherit its offset.
+const seenFile* bestOf(const fstate& rec, const std::vector<const seenFile*>& cands,
+                       const std::unordered_set<std::string_view>& listed, int& weight,
+                       std::vector<const seenFile*>& tie) {
   const seenFile* best = nullptr;
-  score = 0;
-  bool tie = false;
+  weight = 0;
+  tie.clear();
   for (const seenFile* c : cands) {
-    int s = answers(rec, *c);
-    if (s > score) {
-      score = s;
+    // Only the account's own regular file, never a link, carries it on.
+    if (!mayContinue(rec.file, c->info, listed.count(c->path) > 0)) continue;
+    const verdict v = judge(rec, *c, false);
+    if (v.is != verdict::goesOn) continue;
+    if (v.weight < 2 && listed.count(c->path)) continue;
+    if (v.weight > weight) {
+      weight = v.weight;
       best = c;
-      tie = false;
-    } else if (s > 0 && s == score) {
-      tie = true;
+      tie.clear();
+    } else if (v.weight == weight) {
+      if (tie.empty()) tie.push_back(best);
+      tie.push_back(c);
     }
   }
-  return tie ? nullptr : best;
+  return tie.empty() ? best : nullptr;
+}
+
+// True when the path's last element matches the glob's: a record the glob
+// did not list is then one it missed for a moment, not one left outside it.
+bool inGlob(std::string_view glob, const std::string& path) {
+  size_t k = glob.size();
+  while (k > 0 && !platform::isSeparator(glob[k - 1])) k--;
+  return matchElement(glob.substr(k), platform::baseName(path));
 }
 
 }  // namespace
@@ -204,14 +270,23 @@ void dropTwins(std::vector<seenFile>& listed) {
   for (size_t i = 0; i < listed.size(); i++) {
     if (listed[i].id.known()) byId.push_back(i);
   }
-  auto idOf = [&](size_t i) { return std::pair(listed[i].id.volume, listed[i].id.index); };
+  auto idOf = [&](size_t i) { return idKey(listed[i].id); };
   std::stable_sort(byId.begin(), byId.end(), [&](size_t a, size_t b) { return idOf(a) < idOf(b); });
   std::vector<bool> drop(listed.size(), false);
   for (size_t lo = 0; lo < byId.size();) {
     size_t hi = lo + 1;
     while (hi < byId.size() && idOf(byId[hi]) == idOf(byId[lo])) hi++;
-    // The last look is where the file was last seen.
-    for (size_t k = lo; k + 1 < hi; k++) drop[byId[k]] = true;
+    // The last look is where the file was last seen; a plain name over a
+    // link to it (the sensor's own "latest" link), whose target changes at
+    // each rotation.
+    size_t keep = byId[hi - 1];
+    for (size_t k = hi; k-- > lo;) {
+      if (!listed[byId[k]].info.isLink) {
+        keep = byId[k];
+        break;
+      }
+    }
+    for (size_t k = lo; k < hi; k++) drop[byId[k]] = byId[k] != keep;
     lo = hi;
   }
   size_t kept = 0;
@@ -224,7 +299,7 @@ void dropTwins(std::vector<seenFile>& listed) {
 }
 
 std::vector<seenFile> followMoves(fileTable& files, const std::vector<seenFile>& listed,
-                                  bool& changed) {
+                                  bool& changed, std::string_view glob) {
   std::vector<seenFile> toRead;
   std::vector<orphan> orphans;
   std::vector<const seenFile*> open;  // listed files no record goes on in
@@ -236,11 +311,17 @@ std::vector<seenFile> followMoves(fileTable& files, const std::vector<seenFile>&
       open.push_back(&f);
       continue;
     }
+    fstate& rec = *it->second;
     // Found once under a name the glob missed while it was being renamed to:
     // listed now, it is followed like any other, never let go.
-    it->second->departed = false;
-    if (compare(*it->second, f) == atPath::away) {
-      orphans.push_back({f.path, *it->second, false});
+    rec.departed = false;
+    const verdict v = judge(rec, f, true);
+    if (v.is == verdict::fromStart) {
+      rec.Off = 0;
+      rec.skipping = 0;
+      rec.tailLen = 0;
+    } else if (v.is == verdict::notIt) {
+      orphans.push_back({f.path, it->second, true});
       open.push_back(&f);
     }
   }
@@ -254,47 +335,62 @@ std::vector<seenFile> followMoves(fileTable& files, const std::vector<seenFile>&
     listedPaths.reserve(listed.size());
     for (const seenFile& f : listed) listedPaths.insert(f.path);
   }
-  std::set<std::pair<uint64_t, uint64_t>> listedIds;
   if (unlisted) {
+    // Listed files whose record goes on at their path, by identity.
+    std::set<idKeyT> carried, offered;
     for (const seenFile& f : listed) {
-      if (f.id.known()) listedIds.emplace(f.id.volume, f.id.index);
+      if (!f.id.known()) continue;
+      auto rec = files.find(f.path);
+      const bool goesOn = rec != files.end() && rec->second &&
+                          std::none_of(orphans.begin(), orphans.end(),
+                                       [&](const orphan& o) { return o.path == f.path; });
+      (goesOn ? carried : offered).insert(idKey(f.id));
     }
     for (auto it = files.begin(); it != files.end();) {
-      if (listedPaths.count(it->first)) {
-        ++it;
-        continue;
-      }
-      if (!it->second) {
+      if (!it->second || listedPaths.count(it->first)) {
         ++it;
         continue;
       }
       fstate& rec = *it->second;
       seenFile f;
       if (!lookAt(it->first, f)) {
-        orphans.push_back({it->first, rec, true});
+        orphans.push_back({it->first, it->second, false});
         ++it;
         continue;
       }
-      const atPath now = compare(rec, f);
-      if (now != atPath::away && f.id.known() &&
-          listedIds.count(std::pair(f.id.volume, f.id.index))) {
-        // Its file is listed under the name it was renamed or linked to
-        // (dropTwins): the record goes on there, and the file is not offered
-        // twice.
-        orphans.push_back({it->first, rec, false});
-        ++it;
-      } else if (now == atPath::away) {
+      const verdict v = judge(rec, f, true);
+      const auto id = idKey(f.id);
+      if (v.is == verdict::notIt) {
         // Listed a moment before the sensor put another file there (a
-        // rotation under way while the glob listed the folder): the record's
-        // bytes moved, and the file now there may carry another record's.
-        orphans.push_back({it->first, rec, false});
+        // rotation under way while the glob listed the folder), or a
+        // departed file's name reused by the sensor: the record's bytes
+        // moved, and the file now there may carry another record's.
+        orphans.push_back({it->first, it->second, false});
         unlistedFiles.push_back(std::move(f));
         ++it;
-      } else if (f.size > rec.Off + rec.skipping && now == atPath::same) {
+      } else if (f.id.known() && carried.count(id)) {
+        // Linked or renamed under a listed name whose record goes on: that
+        // record carries it.
+        it = files.erase(it);
+        changed = true;
+      } else if (f.id.known() && offered.count(id)) {
+        // Its file is listed under the name it was renamed or linked to
+        // (dropTwins): the record goes on there.
+        orphans.push_back({it->first, it->second, false});
+        ++it;
+      } else if (v.is == verdict::fromStart || f.size > rec.Off + rec.skipping) {
+        if (v.is == verdict::fromStart) {
+          rec.Off = 0;
+          rec.skipping = 0;
+          rec.tailLen = 0;
+        }
+        // Outside the glob it is read to its end, then let go.
+        if (!glob.empty() && !inGlob(glob, it->first)) rec.departed = true;
         toRead.push_back(std::move(f));
         ++it;
-      } else if (rec.departed) {
-        // Read to its end a pass ago and nothing came since.
+      } else if (rec.departed || (!glob.empty() && !inGlob(glob, it->first))) {
+        // Read to its end and nothing came since (also a departed record
+        // reloaded after a restart).
         it = files.erase(it);
         changed = true;
       } else {
@@ -306,47 +402,69 @@ std::vector<seenFile> followMoves(fileTable& files, const std::vector<seenFile>&
 
   std::sort(orphans.begin(), orphans.end(),
             [](const orphan& a, const orphan& b) { return a.path < b.path; });
-  int64_t minSize = orphans[0].rec.Off;
-  for (const orphan& o : orphans) minSize = std::min(minSize, o.rec.Off);
-  candidates pool(files, listedPaths, minSize);
+  wanted want;
+  std::vector<bool> searchable(orphans.size());
+  for (size_t i = 0; i < orphans.size(); i++) searchable[i] = want.add(*orphans[i].was);
+  candidates pool(files, listedPaths, want);
   for (const seenFile* f : open) pool.add(f);
   for (const seenFile& f : unlistedFiles) pool.add(&f);
   // Each orphan's choice first; a file two of them claim goes to neither.
   std::vector<const seenFile*> choice(orphans.size(), nullptr);
   std::map<const seenFile*, int> claims;
+  std::vector<const seenFile*> tie;
   for (size_t i = 0; i < orphans.size(); i++) {
+    if (!searchable[i]) continue;
     const orphan& o = orphans[i];
-    if (o.rec.Sig.empty()) continue;  // nothing to know its bytes by
-    int score = 0;
-    const seenFile* best = bestOf(o.rec, pool.of(o), score);
+    int weight = 0;
+    const seenFile* best = bestOf(*o.was, pool.of(o), listedPaths, weight, tie);
     // Only an identity or the bytes before the offset settle it without
     // looking at the rest of the folder.
-    if (score < 2) {
+    if (weight < 2) {
       pool.addFolder(folderOf(o.path));
-      best = bestOf(o.rec, pool.of(o), score);
+      best = bestOf(*o.was, pool.of(o), listedPaths, weight, tie);
+    }
+    if (!tie.empty()) {
+      logf("[!] o que faltava ler de %s pode estar em %s ou em %s: nenhum dos dois é lido",
+           {logSafe(platform::baseName(o.path)), logSafe(platform::baseName(tie[0]->path)),
+            logSafe(platform::baseName(tie[1]->path))});
     }
     if (!best) continue;
     choice[i] = best;
     claims[best]++;
   }
 
+  // Whether a record stands at a chosen path before any moves: a record of
+  // another file left there (the glob missed a path the sensor was renaming
+  // to) must be replaced, or a later pass would take the file for a new one.
+  std::vector<bool> heldBefore(orphans.size(), false);
+  for (size_t i = 0; i < orphans.size(); i++) {
+    if (choice[i]) heldBefore[i] = files.count(choice[i]->path) > 0;
+  }
+  // No orphan stays at its path: a listed one is read there from 0 as the
+  // new file it now is, the others were found elsewhere or are gone for good
+  // (never searched for again).
+  for (const orphan& o : orphans) {
+    auto it = files.find(o.path);
+    if (it != files.end() && it->second == o.was) {
+      files.erase(it);
+      changed = true;
+    }
+  }
   for (size_t i = 0; i < orphans.size(); i++) {
     const seenFile* c = choice[i];
     if (!c || claims[c] > 1) continue;
     const orphan& o = orphans[i];
     const bool isListed = listedPaths.count(c->path) > 0;
-    auto rec = std::make_shared<fstate>(o.rec);
+    auto rec = std::make_shared<fstate>(*o.was);
     rec->Sig = c->sig;
     rec->sigLen = std::min(c->size, kHeadBytes);
     if (c->id.known()) rec->id = c->id;
+    rec->file = c->info;
     if (c->size < rec->Off + rec->skipping) rec->skipping = 0;
     rec->departed = !isListed;
-    if (o.gone) files.erase(o.path);
     changed = true;
-    // Nothing of it unread, and no record of another file left at its path
-    // (the glob missed a path the sensor was renaming to) that a later pass
-    // would take for a new file and read from 0.
-    if (!isListed && c->size == rec->Off && !files.count(c->path)) continue;
+    // Nothing of it unread, and no record of another file at its path.
+    if (!isListed && c->size == rec->Off && !heldBefore[i]) continue;
     logf("[i] o que faltava ler de %s está em %s: a leitura segue do byte %d",
          {logSafe(platform::baseName(o.path)), logSafe(platform::baseName(c->path)), rec->Off});
     files[c->path] = rec;

@@ -12,11 +12,14 @@
 // offset, the hash of the bytes just before the offset and, where the
 // platform gives it, its identity. A wrong match would skip or repeat another
 // file's lines, which is worse than missing one: when two files could be it,
-// or nothing but the head speaks for one, the record goes the way it always
-// went (its path read from 0, the record pruned once its path is gone).
+// or nothing but the head speaks for a file the glob lists, the record goes
+// the way it always went (the file at its path read from 0, the record
+// pruned once its path is gone). A record that moved is not left behind at
+// its old path, and one whose search found nothing is settled at once (read
+// from 0 at its path, or dropped), so no record is ever searched for twice.
 //
-// Nothing here runs on a pass in which no record lost its file: the search,
-// and the one listing of a folder it may need, happen only then.
+// Nothing here lists a folder on a pass in which no record lost its file,
+// and then each folder at most once, with one status per entry.
 #pragma once
 
 #include <cstdint>
@@ -33,21 +36,33 @@ namespace de::collection {
 struct seenFile {
   std::string path;
   int64_t size = 0;
-  std::string sig;      // head signature over min(size, 256) bytes
-  platform::fileId id;  // from the status on POSIX, from the head read on Windows
+  std::string sig;          // head signature over min(size, 256) bytes
+  platform::fileId id;      // from the status, or from the head read where it gives none
+  platform::fileInfo info;  // the status: link, owner, kind
 };
 
-// Status and head of a path; false when it has no status or is a folder.
-bool lookAt(const std::string& path, seenFile& out);
+// Status and head of a path; false when it has no status, is a folder, or is
+// a link that may not be followed (refused then says why, and its head is
+// never read).
+bool lookAt(const std::string& path, seenFile& out, error* refused = nullptr);
 
-// How the file now at a record's path stands to the record.
-enum class atPath {
-  same,    // the record goes on from its offset
-  reread,  // read again from 0, and nothing to look for elsewhere: a file
-           // under 256 bytes that grew, or one seen with nothing read yet
-  away,    // the record's bytes left: renamed, truncated or replaced
+// What a file is to a record: the one question of this file, asked of the
+// file at the record's own path and of every candidate of a search alike.
+struct verdict {
+  enum kind {
+    notIt,     // not the record's file (or its bytes left it): look elsewhere
+    goesOn,    // the record's file: read on from the record's offset
+    fromStart  // the record's file, read again from 0: under 256 bytes it
+               // grew, which its head signature cannot tell from a rewrite
+  } is = notIt;
+  // How much speaks for a file away from the record's path: 1 its head alone
+  // (and a line feed just before the offset), 2 the bytes before the offset
+  // too, 3 its identity.
+  int weight = 0;
 };
-atPath compare(const fstate& rec, const seenFile& now);
+// atItsPath: the file stands at the path the record is kept under, where
+// the head and the length settle it as they always did.
+verdict judge(const fstate& rec, const seenFile& f, bool atItsPath);
 
 // Remembers the bytes just before the record's offset, end pointing just
 // past them in memory, at most avail of them there.
@@ -56,9 +71,10 @@ void rememberTail(fstate& rec, const char* end, size_t avail);
 // A file seen under two listed paths was renamed while the pass looked at
 // the folder (a numbered chain moves each file to the name looked at next),
 // or is linked under both: read under both, it would be sent twice. It stays
-// listed only under the path looked at last (listed is in the order it was
-// looked at), where it was last seen; followMoves then carries a record the
-// other paths held for it there.
+// listed only under one path: not a symbolic link where a plain name has it,
+// else the path looked at last (listed is in the order it was looked at),
+// where it was last seen; followMoves then carries a record the other paths
+// held for it there.
 void dropTwins(std::vector<seenFile>& listed);
 
 // Settles the records whose files moved, before the pass reads: records are
@@ -67,8 +83,10 @@ void dropTwins(std::vector<seenFile>& listed);
 // is what the glob gave (sorted); the result is the other files the pass
 // reads, first: departed files and records left outside the glob with
 // unread bytes. changed is set when the table changed in a way state.json
-// should keep.
+// should keep. glob, when given, tells a record left outside it (read to its
+// end, then let go) from one the glob missed for a moment (kept).
 std::vector<seenFile> followMoves(fileTable& files, const std::vector<seenFile>& listed,
-                                  bool& changed);
+                                  bool& changed, std::string_view glob = {});
+
 
 }  // namespace de::collection

@@ -105,11 +105,7 @@ void tailOne(passContext& p, const seenFile& f) {
     // would skip, and lose, every line written in between.
     if (rec->Off > 0) p.dirty = true;
   }
-  if (compare(*rec, f) != atPath::same) {
-    rec->Off = 0;
-    rec->skipping = 0;
-    rec->tailLen = 0;
-  }
+  // Where the record goes on was settled by followMoves, before any read.
   // A head that could not be read (the file went between its status and its
   // read) says nothing: the record keeps the one that finds its file again.
   if (!f.sig.empty() || f.size == 0) {
@@ -117,6 +113,7 @@ void tailOne(passContext& p, const seenFile& f) {
     rec->sigLen = f.sig.empty() ? 0 : std::min(f.size, kHeadBytes);
   }
   if (f.id.known()) rec->id = f.id;
+  rec->file = f.info;
   const int64_t at = rec->Off + rec->skipping;
   if (at == f.size) return;
 
@@ -178,15 +175,23 @@ void collect(readState& reads, sourceActivity& activity, passBuffers& buf, const
   // whatever order its names sort in.
   std::vector<seenFile> listed;
   listed.reserve(paths.size());
+  // Links that may not be followed: never opened, and named in the source's
+  // read error at the end of the pass (a line read meanwhile clears it).
+  std::vector<std::string> refusals;
   for (const std::string& path : paths) {
     seenFile f;
-    if (lookAt(path, f)) listed.push_back(std::move(f));
+    error refused;
+    if (lookAt(path, f, &refused)) {
+      listed.push_back(std::move(f));
+    } else if (!refused.ok()) {
+      refusals.push_back("sem acesso a " + platform::baseName(path) + ": " + refused.message);
+    }
   }
   paths = {};
   dropTwins(listed);
   // Files that left the glob with lines unread go first: they were written
   // before what now stands in their place.
-  for (const seenFile& f : followMoves(files, listed, p.dirty)) tailOne(p, f);
+  for (const seenFile& f : followMoves(files, listed, p.dirty, src.Path)) tailOne(p, f);
   for (const seenFile& f : listed) tailOne(p, f);
 
   // A path listed when this pass began and gone now is most likely being
@@ -204,6 +209,10 @@ void collect(readState& reads, sourceActivity& activity, passBuffers& buf, const
     } else {
       ++it;
     }
+  }
+  for (std::string& text : refusals) {
+    activity.lastErr[key] = std::move(text);
+    activity.readFailures[key]++;
   }
   // One write for the whole pass, however many files delivered: a crash
   // before it sends this pass's lines again, and never skips one.

@@ -48,22 +48,51 @@ void releaseMemory();
 void trimWorkingSet();
 
 // What a file is, whatever its name: the device and inode on POSIX, the
-// volume serial number and file index on Windows. A rename keeps it; a copy,
-// or a new file made at the same path, has another. All zero when unknown.
+// volume serial number and the 128-bit file id on Windows (the 64-bit file
+// index where the volume gives no longer one). A rename keeps it; a copy, or
+// a new file made at the same path, has another. An index of zero is
+// unknown: some file systems and network servers say 0 for every file, so an
+// unknown identity never equals any other, itself included.
 struct fileId {
   uint64_t volume = 0;
   uint64_t index = 0;
-  bool known() const { return volume != 0 || index != 0; }
-  bool operator==(const fileId&) const = default;
+  uint64_t indexHigh = 0;  // the upper half of a 128-bit id; 0 where there is none
+  bool known() const { return index != 0 || indexHigh != 0; }
+  bool operator==(const fileId& o) const {
+    return known() && volume == o.volume && index == o.index && indexHigh == o.indexHigh;
+  }
+};
+
+// The account that owns a file, as the system names it: the uid in decimal
+// on POSIX, the SID as text ("S-1-5-18") on Windows. Empty when the system
+// does not say; an unknown owner equals nobody. `trusted` is set for the
+// machine's own accounts (root; SYSTEM and Administrators), whose files no
+// other user can have placed.
+struct fileOwner {
+  std::string name;
+  bool trusted = false;
+  bool known() const { return !name.empty(); }
+  bool operator==(const fileOwner& o) const { return known() && name == o.name; }
 };
 
 struct fileInfo {
   int64_t size = 0;
   int64_t mtime = 0;  // whole Unix seconds
   bool isDir = false;
-  fileId id;  // POSIX only: Windows gives it from an open handle (readAt)
+  // What the name leads to (through a link, its target).
+  bool regular = false;  // a plain file: no folder, device, pipe or socket
+  fileId id;
+  fileOwner owner;
+  uint32_t links = 0;  // names the target has (hard links); 0 when unknown
+  // The name itself: a symbolic link, a junction or another reparse point.
+  bool isLink = false;
+  // The link's own owner (along a chain of links, the first whose owner is
+  // neither a machine account nor the target's); for a name that is no link,
+  // empty.
+  fileOwner linkOwner;
 };
-// Status following links.
+// Status following links, from the name's own status and, for a link, its
+// target's: what the name is (isLink, linkOwner) and what it leads to.
 error statFile(const std::string& path, fileInfo& info);
 
 // The most readWholeFile takes unless told otherwise: far above any file the

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "agent/common/text.h"
+#include "agent/platform/folder_listings.h"
 #include "agent/platform/platform.h"
 #include "agent/platform/read_buffer.h"
 
@@ -89,13 +90,56 @@ std::string programDataDir() {
   return getEnv("ProgramData");
 }
 
+namespace {
+
+fileOwner ownerOf(const struct stat& st) {
+  return {std::to_string(st.st_uid), st.st_uid == 0};
+}
+
+// The link owner that speaks for a chain of links: the first one owned
+// neither by a machine account nor by the target's owner, else the first
+// link's own. A trusted link leading to another account's link is as good as
+// that account's link. Folders that are links on the way are not looked at.
+fileOwner chainOwner(const std::string& path, const fileOwner& first, const fileOwner& target) {
+  std::string at = path;
+  fileOwner owner = first;
+  // The kernel gives up after 40 links; a chain that long fails its stat.
+  for (int hop = 0; hop < 40; hop++) {
+    if (!owner.trusted && !(owner == target)) return owner;
+    char buf[4096];
+    ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
+    if (n < 0 || size_t(n) >= sizeof buf) return first;
+    std::string next(buf, size_t(n));
+    if (next[0] != '/') {
+      size_t k = at.find_last_of('/');
+      next = k == std::string::npos ? next : at.substr(0, k + 1) + next;
+    }
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return first;
+    at = std::move(next);
+    owner = ownerOf(st);
+  }
+  return first;
+}
+
+}  // namespace
+
 error statFile(const std::string& path, fileInfo& info) {
+  // The name's own status first: a link is told from its target, and its
+  // owner kept, before the target's status replaces the rest.
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return sysError("stat", path, errno);
+  if (::lstat(path.c_str(), &st) != 0) return sysError("stat", path, errno);
+  info.isLink = S_ISLNK(st.st_mode);
+  info.linkOwner = info.isLink ? ownerOf(st) : fileOwner{};
+  if (info.isLink && ::stat(path.c_str(), &st) != 0) return sysError("stat", path, errno);
   info.size = st.st_size;
   info.mtime = st.st_mtim.tv_sec;
   info.isDir = S_ISDIR(st.st_mode);
-  info.id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  info.regular = S_ISREG(st.st_mode);
+  info.id = {uint64_t(st.st_dev), uint64_t(st.st_ino), 0};
+  info.owner = ownerOf(st);
+  info.links = uint32_t(st.st_nlink);
+  if (info.isLink) info.linkOwner = chainOwner(path, info.linkOwner, info.owner);
   return {};
 }
 
@@ -154,7 +198,7 @@ error readAt(const std::string& path, int64_t offset, int64_t limit, std::string
   std::optional<int64_t> remaining;
   if (::fstat(fd, &st) == 0) {
     remaining = st.st_size - offset;
-    if (id) *id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    if (id) *id = {uint64_t(st.st_dev), uint64_t(st.st_ino), 0};
   }
   startRead(out, limit, remaining, padding);
   size_t got = 0;
@@ -362,6 +406,7 @@ bool pathWithin(std::string_view path, std::string_view folder) {
 }
 
 error listDir(const std::string& path, std::vector<std::string>& names) {
+  folderListings++;
   names.clear();
   DIR* d = ::opendir(path.empty() ? "." : path.c_str());
   if (!d) return sysError("open", path, errno);

@@ -9,13 +9,16 @@
 
 #include <aclapi.h>
 #include <bcrypt.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "agent/common/text.h"
+#include "agent/platform/folder_listings.h"
 #include "agent/platform/platform.h"
 #include "agent/platform/read_buffer.h"
 #include "agent/platform/wide_windows.h"
@@ -220,15 +223,100 @@ std::string programDataDir() {
   return getEnv("ProgramData");
 }
 
+namespace {
+
+// The handle's file by the 128-bit id where the volume gives one (ReFS ids
+// do not fit the 64-bit index), else by the 64-bit index; both the status
+// and the read call this, so their identities compare.
+fileId idOf(HANDLE h, const BY_HANDLE_FILE_INFORMATION& fi) {
+  FILE_ID_INFO wide{};
+  if (GetFileInformationByHandleEx(h, FileIdInfo, &wide, sizeof wide)) {
+    uint64_t lo = 0, hi = 0;
+    static_assert(sizeof wide.FileId.Identifier == 16);
+    std::memcpy(&lo, wide.FileId.Identifier, 8);
+    std::memcpy(&hi, wide.FileId.Identifier + 8, 8);
+    if (lo != 0 || hi != 0) return {wide.VolumeSerialNumber, lo, hi};
+  }
+  return {fi.dwVolumeSerialNumber,
+          (static_cast<uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow, 0};
+}
+
+// The owner's SID as text; empty when the system keeps none.
+fileOwner ownerOf(HANDLE h) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  fileOwner out;
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, &sd) != ERROR_SUCCESS) {
+    return out;
+  }
+  LPWSTR text = nullptr;
+  if (owner && ConvertSidToStringSidW(owner, &text)) {
+    out.name = narrow(text);
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  out.trusted = out.name == "S-1-5-18" || out.name == "S-1-5-32-544";
+  return out;
+}
+
+HANDLE openStatus(const std::wstring& w, DWORD flags) {
+  return CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+// What a handle's file is; the name's own facts (isLink, linkOwner) are set
+// by the caller.
+error describe(const std::string& path, HANDLE h, fileInfo& info) {
+  BY_HANDLE_FILE_INFORMATION fi;
+  if (!GetFileInformationByHandle(h, &fi)) return sysError("stat", path, GetLastError());
+  info.size = (static_cast<int64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow;
+  info.mtime = unixSeconds(fi.ftLastWriteTime);
+  info.isDir = (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.regular = !info.isDir && GetFileType(h) == FILE_TYPE_DISK;
+  info.id = idOf(h, fi);
+  info.owner = ownerOf(h);
+  info.links = fi.nNumberOfLinks;
+  return {};
+}
+
+}  // namespace
+
 error statFile(const std::string& path, fileInfo& info) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) {
+  if (hasNul(path)) return sysError("stat", path, ERROR_INVALID_NAME);
+  const std::wstring w = widen(path);
+  // The name as itself first: a symbolic link or junction is told from what
+  // it leads to, and its own owner kept.
+  fileHandle self(openStatus(w, FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!self.ok()) {
+    // Some entries refuse even an attribute open (the page file, files of
+    // another volume's driver): their listing data still says what they are.
+    DWORD openErr = GetLastError();
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) {
+      return sysError("stat", path, openErr);
+    }
+    info = fileInfo{};
+    info.size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    info.mtime = unixSeconds(data.ftLastWriteTime);
+    info.isDir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    info.isLink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    return {};
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(self.h, FileAttributeTagInfo, &tag, sizeof tag)) {
     return sysError("stat", path, GetLastError());
   }
-  info.size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  info.mtime = unixSeconds(data.ftLastWriteTime);
-  info.isDir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  return {};
+  const bool reparse = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  // Only a name surrogate (symbolic link, junction) names another file; a
+  // reparse point of another kind (deduplicated, cloud placeholder) is the
+  // file itself, read through its filter.
+  info.isLink = reparse && IsReparseTagNameSurrogate(tag.ReparseTag);
+  info.linkOwner = info.isLink ? ownerOf(self.h) : fileOwner{};
+  if (!reparse) return describe(path, self.h, info);
+  fileHandle target(openStatus(w, 0));
+  if (!target.ok()) return sysError("stat", path, GetLastError());
+  return describe(path, target.h, info);
 }
 
 error readWholeFile(const std::string& path, std::string& out, int64_t limit, bool* regular) {
@@ -282,10 +370,7 @@ error readAt(const std::string& path, int64_t offset, int64_t limit, std::string
   std::optional<int64_t> remaining;
   if (GetFileInformationByHandle(f.h, &fi)) {
     remaining = ((static_cast<int64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow) - offset;
-    if (id) {
-      *id = {fi.dwVolumeSerialNumber,
-             (static_cast<uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow};
-    }
+    if (id) *id = idOf(f.h, fi);
   }
   startRead(out, limit, remaining, padding);
   size_t got = 0;
@@ -588,6 +673,7 @@ bool pathWithin(std::string_view path, std::string_view folder) {
 }
 
 error listDir(const std::string& path, std::vector<std::string>& names) {
+  folderListings++;
   names.clear();
   std::string pattern = path.empty() ? "*" : path;
   if (!path.empty() && !isSeparator(pattern.back())) pattern += '\\';

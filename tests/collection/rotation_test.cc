@@ -1,13 +1,19 @@
 // The sensor's rotation habits against the agent's own pass and upload, with
 // a server on 127.0.0.1 and a restart where a habit asks for one.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "agent/collection/rotation.h"
+#include "agent/collection/tail.h"
 #include "agent/diriver-edivu/config_complete.h"
 #include "agent/runtime/agent.h"
 #include "collection/agent_pass.h"
@@ -28,6 +34,13 @@ TEST(Rotation, EveryHabitDeliversEachLineOnce) {
   tempDir dir;
   std::unique_ptr<runtime::agent> agent;
   int round = 0;
+  bool refusing = false;
+  std::set<size_t> refused;  // uploads answered 500
+  server.decide = [&](size_t n, const testing::upload&) {
+    if (!refusing) return 200;
+    refused.insert(n);
+    return 500;
+  };
   auto setUp = [&](const rotationHabit& h) {
     const std::string root = dir / std::to_string(round++);
     const std::string logs = root + "/logs";
@@ -43,8 +56,15 @@ TEST(Rotation, EveryHabitDeliversEachLineOnce) {
     c.Sources = {s};
     c = completeConfig(c, options{});
     server.clear();
+    refused.clear();
+    refusing = false;
     rotationRig r;
     r.dir = logs;
+    r.refuse = [&refusing](bool on) { refusing = on; };
+    // nobody: an account that may create names in the folder and no more.
+    r.ownByOther = [](const std::string& p) {
+      ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << p;
+    };
     agent = runtime::newAgent(c);
     r.pass = [&agent] {
       ::testing::internal::CaptureStdout();
@@ -54,12 +74,22 @@ TEST(Rotation, EveryHabitDeliversEachLineOnce) {
     r.restart = [&agent, c] { agent = runtime::newAgent(c); };
     return r;
   };
+  // Batches are counted across clears; those of earlier habits come first.
+  size_t before = 0;
   auto sent = [&] {
     std::vector<std::string> out;
-    for (const auto& b : server.batches()) out.insert(out.end(), b.lines.begin(), b.lines.end());
+    const auto batches = server.batches();
+    for (size_t i = 0; i < batches.size(); i++) {
+      if (refused.count(before + i)) continue;
+      out.insert(out.end(), batches[i].lines.begin(), batches[i].lines.end());
+    }
+    before += batches.size();
     return out;
   };
-  testing::runRotationHabits(setUp, sent);
+  // Files of another account need the right to give them away.
+  const unsigned offers =
+      testing::kSymlinks | (::geteuid() == 0 ? unsigned(testing::kOtherAccount) : 0u);
+  testing::runRotationHabits(setUp, sent, offers);
 }
 
 // A numbered chain shifted while a pass looks at the folder, one name after
@@ -120,7 +150,7 @@ TEST(Rotation, AFileSeenUnderTwoNamesIsReadUnderOne) {
       for (const seenFile& f : listed) {
         if (f.path == names[0] && pass > 0) continue;  // the new file
         ASSERT_TRUE(files.count(f.path) && files[f.path]) << f.path;
-        EXPECT_EQ(compare(*files[f.path], f), atPath::same) << f.path;
+        EXPECT_EQ(judge(*files[f.path], f, true).is, verdict::goesOn) << f.path;
       }
     }
     EXPECT_EQ(files[names[1]]->id, was[0]);
@@ -159,7 +189,91 @@ TEST(Rotation, ARenameTheGlobMissedLeavesNoStaleRecord) {
   EXPECT_EQ(files[two]->id, wasOne);
   seenFile second;
   ASSERT_TRUE(lookAt(two, second));
-  EXPECT_EQ(compare(*files[two], second), atPath::same);
+  EXPECT_EQ(judge(*files[two], second, true).is, verdict::goesOn);
+}
+
+// One verdict for the file at a record's path and for a file the move search
+// looks at: what each kind of file is to a record that read `read` bytes of
+// "app.log", at its path and elsewhere.
+TEST(Rotation, OneVerdictAtItsPathAndElsewhere) {
+  const std::string two = testing::alertLine(0) + "\n" + testing::alertLine(1) + "\n";
+  const std::string three = two + testing::alertLine(2) + "\n";
+  struct row {
+    const char* name;
+    std::string was;  // the file when the record last read it
+    bool readAll;     // the record read it to its end (else nothing of it)
+    bool restarted;   // only state.json's offset and head survived
+    std::function<void(const std::string& file, const std::string& other)> then;
+    bool inPlace;  // what is judged stands at the record's path
+    verdict::kind is;
+    int weight;  // away from its path
+  };
+  auto append = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+  };
+  const std::vector<row> rows = {
+      {"the same file, grown", two, true, false,
+       [&](const std::string& f, const std::string&) { append(f, testing::alertLine(2) + "\n"); },
+       true, verdict::goesOn, 3},
+      {"the same file, truncated", two, true, false,
+       [](const std::string& f, const std::string&) { testing::writeText(f, ""); }, true,
+       verdict::notIt, 0},
+      {"a copy with the bytes before the offset", two, true, false,
+       [&](const std::string&, const std::string& o) { testing::writeText(o, three); }, false,
+       verdict::goesOn, 2},
+      {"another file with the same head, other bytes before the offset", two, true, false,
+       [&](const std::string&, const std::string& o) {
+         std::string other = testing::alertLine(1);
+         std::replace(other.end() - 40, other.end(), 'p', 'q');
+         testing::writeText(o, testing::alertLine(0) + "\n" + other + "\n");
+       },
+       false, verdict::notIt, 0},
+      {"another file at the record's path, same head and bytes", two, true, false,
+       [&](const std::string& f, const std::string& o) {
+         testing::writeText(o, three);
+         std::filesystem::rename(o, f);
+       },
+       true, verdict::notIt, 0},
+      {"after a restart, a file with its head and a line feed before the offset", two, true, true,
+       [&](const std::string&, const std::string& o) { testing::writeText(o, three); }, false,
+       verdict::goesOn, 1},
+      {"a file under 256 bytes that grew", "{\"a\":1}\n", true, false,
+       [&](const std::string& f, const std::string&) { append(f, "{\"b\":2}\n"); }, true,
+       verdict::fromStart, 3},
+      {"emptied before anything of it was read", two, false, false,
+       [](const std::string& f, const std::string&) { testing::writeText(f, ""); }, true,
+       verdict::notIt, 0},
+      {"a copy of a file nothing of which was read", two, false, false,
+       [&](const std::string&, const std::string& o) { testing::writeText(o, two); }, false,
+       verdict::goesOn, 1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    tempDir dir;
+    const std::string file = dir / "app.log", other = dir / "app.log.1";
+    testing::writeText(file, r.was);
+    seenFile f;
+    ASSERT_TRUE(lookAt(file, f));
+    fstate rec;
+    rec.Sig = f.sig;
+    if (r.readAll) rec.Off = f.size;
+    if (!r.restarted) {
+      rec.id = f.id;
+      rec.sigLen = std::min(f.size, kHeadBytes);
+      if (r.readAll) rememberTail(rec, r.was.data() + r.was.size(), r.was.size());
+    }
+    r.then(file, other);
+    seenFile now;
+    ASSERT_TRUE(lookAt(r.inPlace ? file : other, now));
+    const verdict v = judge(rec, now, r.inPlace);
+    EXPECT_EQ(v.is, r.is);
+    if (!r.inPlace) {
+      EXPECT_EQ(v.weight, r.weight);
+    } else if (r.is == verdict::goesOn) {
+      // Away from its path, the record's own file is known by its identity.
+      EXPECT_EQ(judge(rec, now, false).weight, 3);
+    }
+  }
 }
 
 }  // namespace

@@ -34,7 +34,10 @@ TEST(WindowsRotation, EveryHabitDeliversEachLineOnce) {
   sourceCfg src;
   std::string stateDir;
   int round = 0;
-  const deliverFn deliver = [&lines](const sourceCfg&, const std::vector<std::string_view>& batch) {
+  bool refusing = false;
+  const deliverFn deliver = [&lines, &refusing](const sourceCfg&,
+                                                const std::vector<std::string_view>& batch) {
+    if (refusing && !batch.empty()) return error::of("500 refused");
     lines.insert(lines.end(), batch.begin(), batch.end());
     return error{};
   };
@@ -48,7 +51,9 @@ TEST(WindowsRotation, EveryHabitDeliversEachLineOnce) {
     src.Token = "nydo_test_token_abcdef";
     reads = openReadState(stateDir, {src});
     lines.clear();
+    refusing = false;
     rotationRig rig;
+    rig.refuse = [&refusing](bool on) { refusing = on; };
     rig.dir = dir / "logs";
     rig.pass = [&] { collect(reads, activity, buf, src, deliver); };
     rig.restart = [&] { reads = openReadState(stateDir, {src}); };

@@ -344,6 +344,26 @@ TEST_F(Collect, UnreadableFileSetsTheSourceError) {
   EXPECT_EQ(sentLines().size(), 1u);
 }
 
+// A link another account made in the alert folder is never opened, even
+// when a file beside it delivers in the same pass: the source's read error
+// names it, and nothing of what it points to is sent.
+TEST_F(Collect, ALinkThatMayNotBeFollowedIsNamedAndNeverRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another account needs root";
+  const std::string secret = dir / "secret";
+  writeText(secret, "{\"secret\":1}\n");
+  ::chmod(secret.c_str(), 0600);
+  std::filesystem::create_symlink(secret, logs + "/zz.json");
+  ASSERT_EQ(::lchown((logs + "/zz.json").c_str(), 65534, 65534), 0);
+  writeText(logs + "/alerts.json", "{\"a\":1}\n");
+  auto a = newRecord(source());
+  pass(*a);
+  EXPECT_EQ(sentLines(), std::vector<std::string>{"{\"a\":1}"});
+  const std::string err = a->activity.lastErr[key(*a)];
+  EXPECT_EQ(err.rfind("sem acesso a zz.json: ", 0), 0u) << err;
+  EXPECT_NE(err.find("zz.json is a link"), std::string::npos) << err;
+  EXPECT_EQ(a->reads.state[key(*a)].count(logs + "/zz.json"), 0u);
+}
+
 TEST_F(Collect, LineLongerThanTheChunkLimitIsNeverCut) {
   std::string file = logs + "/alerts.json";
   writeText(file, "{\"ok\":1}\n" + std::string(size_t(kChunkLimit) + 10, 'x') + "\n{\"ok\":2}\n");
