@@ -13,6 +13,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// One answer's head as it arrives, and whatever follows it within a moment.
+std::string answerAndAfter(rawConn& conn) {
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until)
+    got += conn.readFor(20ms);
+  return got + conn.readFor(150ms);
+}
+
 int consolePortOf(const runningCentral& c) {
   std::string ready = readText(c.path("ready"));
   size_t nl = ready.find('\n');
@@ -52,7 +61,7 @@ TEST(CentralHead, TheAnswerIsTheHeadAlone) {
     rawConn conn(port);
     ASSERT_TRUE(conn.ok());
     ASSERT_TRUE(conn.send(tc.request));
-    std::string first = conn.readFor(500ms);
+    std::string first = answerAndAfter(conn);
     EXPECT_EQ(first.rfind("HTTP/1.1 " + std::to_string(tc.status) + " ", 0), 0u) << first;
     size_t end = first.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << first;
@@ -64,7 +73,7 @@ TEST(CentralHead, TheAnswerIsTheHeadAlone) {
     std::string next = tc.console ? "GET /agents HTTP/1.1\r\nHost: x\r\n" + bearer + "\r\n"
                                   : "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_TRUE(conn.send(next));
-    std::string second = conn.readFor(500ms);
+    std::string second = answerAndAfter(conn);
     EXPECT_EQ(second.rfind("HTTP/1.1 200 ", 0), 0u) << second.substr(0, 200);
   }
 }

@@ -54,6 +54,8 @@ TEST(ClockSkew, AMachineTenMinutesBehindKeepsItsKeyAndSaysSo) {
   std::string log = dir / "agent.log";
   pid_t pid = fork();
   if (pid == 0) {
+    // faketime runs the agent as a child of its own: both go with the group.
+    setpgid(0, 0);
     FILE* f = freopen(log.c_str(), "w", stdout);
     if (f) dup2(fileno(stdout), 2);
     // The steady clock stays true: only the calendar is ten minutes behind.
@@ -62,6 +64,7 @@ TEST(ClockSkew, AMachineTenMinutesBehindKeepsItsKeyAndSaysSo) {
            (char*)nullptr);
     _exit(127);
   }
+  setpgid(pid, pid);
   // Each cycle tries one upload, or first an enrollment when it has no key.
   auto cycles = [&] {
     std::string text = readText(central.log());
@@ -71,7 +74,7 @@ TEST(ClockSkew, AMachineTenMinutesBehindKeepsItsKeyAndSaysSo) {
   for (auto until = std::chrono::steady_clock::now() + 60s;
        !tenCycles && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms))
     tenCycles = cycles() >= 10;
-  kill(pid, SIGKILL);
+  kill(-pid, SIGKILL);
   int ws = 0;
   waitpid(pid, &ws, 0);
   std::string serverLog = readText(central.log());
@@ -82,7 +85,7 @@ TEST(ClockSkew, AMachineTenMinutesBehindKeepsItsKeyAndSaysSo) {
   auto keys = testing::query(central.db(), "SELECT key_id FROM keys");
   EXPECT_LE(keys.size(), 1u) << serverLog.substr(0, 4000);
   std::string agentLog = readText(log);
-  EXPECT_EQ(countOf(agentLog, " [!] relógio "), 1) << agentLog.substr(0, 4000);
+  EXPECT_EQ(countOf(agentLog, " [!] relógio"), 1) << agentLog.substr(0, 4000);
   for (int i = 0; i < 2; ++i) {
     testing::httpReply r =
         testing::rawPost("127.0.0.1", relay.port(), "/api/agent/enroll",
