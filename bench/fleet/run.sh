@@ -81,7 +81,7 @@ SP=$(freeport)
 # The whole fleet enrolls at its first cycle, all from one address,
 # which the server's enrollment limits would spread over many minutes.
 "${CENTRAL:-$BUILD/nydo-central}" --listen "127.0.0.1:$SP" --db "$work/central.db" --token fleet \
-  --console-token fleet-admin --enroll-limit 0 --enroll-peer-limit 0 >"$work/server.log" 2>&1 &
+  --console 127.0.0.1:0 --console-token fleet-admin --enroll-limit 0 --enroll-peer-limit 0 >"$work/server.log" 2>&1 &
 server=$!
 pids+=("$server")
 wait_port "$SP"

@@ -25,7 +25,8 @@ TEST(CentralAdminDoor, NothingIsQueuedWithoutTheToken) {
   };
   for (std::string base : {"", "/agent", "/api/agent"}) {
     SCOPED_TRACE("base '" + base + "'");
-    std::vector<std::string> args = {"--token", "nydo_demo", "--console-token", kTestAdminToken};
+    std::vector<std::string> args = {"--token",     "nydo_demo",       "--console",
+                                     "127.0.0.1:0", "--console-token", kTestAdminToken};
     if (!base.empty()) args.insert(args.end(), {"--base", base});
     runningCentral c(args);
     runningRelay relay("http://127.0.0.1:" + std::to_string(c.port()) + base);

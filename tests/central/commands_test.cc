@@ -57,8 +57,8 @@ void dropFile(const std::string& dir, const std::string& name, const std::string
 class CentralCommands : public ::testing::Test {
  protected:
   tempDir queue;
-  runningCentral c{
-      {"--token", "nydo_demo", "--queue-dir", queue.path, "--console-token", kTestAdminToken}};
+  runningCentral c{{"--token", "nydo_demo", "--queue-dir", queue.path, "--console", "127.0.0.1:0",
+                    "--console-token", kTestAdminToken}};
   issuedKey a = enrollAs(c, "win-a");
   issuedKey b = enrollAs(c, "win-b");
 };
@@ -291,7 +291,9 @@ TEST_F(CentralCommands, SecondEnrollmentUnderALiveAgentIDTakesNothingOfIt) {
 }
 
 TEST(CentralAdmin, Ipv6LoopbackCountsAsLocal) {
-  runningCentral c({"--token", "nydo_demo", "--console-token", kTestAdminToken}, "[::1]:0");
+  runningCentral c(
+      {"--token", "nydo_demo", "--console", "127.0.0.1:0", "--console-token", kTestAdminToken},
+      "[::1]:0");
   httpReply r = c.admin(R"({"agent_id":"*","action":"isolate_host"})");
   EXPECT_EQ(r.status, 200) << r.body << readText(c.log());
 }

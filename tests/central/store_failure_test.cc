@@ -111,7 +111,8 @@ TEST(CentralStoreFailure, FailedPollHandsTheCommandsOutLater) {
       {"touching the agent row", "UPDATE", "agents"},
       {"touching the enrollment row", "UPDATE", "enrollments"},
   };
-  runningCentral c({"--token", "nydo_demo", "--console-token", kTestAdminToken});
+  runningCentral c(
+      {"--token", "nydo_demo", "--console", "127.0.0.1:0", "--console-token", kTestAdminToken});
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::string agent = std::string("win-poll-") + tc.table;

@@ -72,7 +72,7 @@ std::string usageText() {
          "  --tls-cert PATH      PEM certificate chain; with --tls-key serves HTTPS\n"
          "  --tls-key PATH       PEM private key\n"
          "  --console ADDR       serve the web console at HOST:PORT (a bare PORT: 127.0.0.1)\n"
-         "  --console-token TOK  the admin token, of the console and of /admin/\n"
+         "  --console-token TOK  the console's admin token, also asked for on /admin/\n"
          "  --console-token-file PATH\n"
          "                       a file holding the console's admin token\n"
          "  --help               this text\n";
@@ -200,12 +200,12 @@ parseResult parseOptions(int argc, char** argv, centralOptions& o, std::string& 
     err = "--tls-cert and --tls-key go together";
     return parseResult::fail;
   }
-  if (!o.consoleToken.empty() && !o.consoleTokenFile.empty()) {
-    err = "give one of --console-token and --console-token-file";
+  if (!o.console.empty() && o.consoleToken.empty() == o.consoleTokenFile.empty()) {
+    err = "--console needs one of --console-token and --console-token-file";
     return parseResult::fail;
   }
-  if (!o.console.empty() && o.consoleToken.empty() && o.consoleTokenFile.empty()) {
-    err = "--console needs one of --console-token and --console-token-file";
+  if (o.console.empty() && !(o.consoleToken.empty() && o.consoleTokenFile.empty())) {
+    err = "--console-token and --console-token-file go with --console";
     return parseResult::fail;
   }
   if (o.masterKey.empty()) o.masterKey = o.db + ".key";
