@@ -7,7 +7,8 @@ pkgs=(cmake g++ make pkg-config clang libclang-rt-14-dev
   libboost1.81-dev libssl-dev zlib1g-dev libre2-dev libsimdjson-dev
   libsqlite3-dev sqlite3 libgtest-dev libbenchmark-dev openssl ca-certificates
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest
-  wine wine64 ninja-build perl python3 unicode-data dpkg-dev wixl msitools osslsigncode haproxy ccache librapidcheck-dev)
+  wine wine64 ninja-build perl python3 unicode-data dpkg-dev wixl msitools osslsigncode haproxy ccache librapidcheck-dev
+  faketime)
 if [ "${1:-}" = browser ]; then pkgs+=(chromium fonts-dejavu-core); fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -86,6 +86,7 @@ class client {
     bool reusable = false;
     int status = 0;
     std::string body;
+    std::string date;
     errc ec;
     std::string stage;
   };
@@ -262,6 +263,7 @@ client::attempt client::roundTrip(Stream& s, beast::tcp_stream& lowest, const st
   }
   a.gotStatus = true;
   a.status = p->get().result_int();
+  a.date = std::string(p->get()[bhttp::field::date]);
 
   bool gzipped = gzip && equalFold(p->get()[bhttp::field::content_encoding], "gzip");
   replySink sink(settings_.replyLimit, gzipped);
@@ -285,16 +287,17 @@ client::attempt client::roundTrip(Stream& s, beast::tcp_stream& lowest, const st
 
 response client::send(const std::string& text, const headerList& headers, std::string_view body) {
   urlParts u;
-  if (error e = parseUrl(text, u); !e.ok()) return {0, {}, std::move(e)};
+  if (error e = parseUrl(text, u); !e.ok()) return {0, {}, std::move(e), {}};
   if (u.scheme != "http" && u.scheme != "https") {
     return {0,
             {},
             error::of("Post \"" + redactUrl(text) + "\": unsupported protocol scheme \"" +
-                      u.scheme + "\"")};
+                      u.scheme + "\""),
+            {}};
   }
   auto deadline = steady::now() + settings_.timeout;
   auto failure = [&](std::string why) {
-    return response{0, {}, error::of("Post \"" + redactUrl(text) + "\": " + why)};
+    return response{0, {}, error::of("Post \"" + redactUrl(text) + "\": " + why), {}};
   };
 
   bool gzip = true;
@@ -332,7 +335,7 @@ response client::send(const std::string& text, const headerList& headers, std::s
                        : roundTrip(*c->plain, c->lowest(), head, body, gzip, deadline);
     if (a.gotStatus) {
       if (a.reusable) idle_.keep(std::move(c));
-      return response{a.status, std::move(a.body), {}};
+      return response{a.status, std::move(a.body), {}, std::move(a.date)};
     }
     bool timedOut = a.ec == beast::error::timeout;
     if (reused && a.nothingSent && !timedOut) {

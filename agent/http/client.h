@@ -38,6 +38,7 @@ struct response {
   int status = 0;    // 0 when err is set
   std::string body;  // at most replyLimit decoded bytes; empty when err is set
   error err;         // set only when no reply status line arrived
+  std::string date;  // the reply's Date header as sent; empty when it had none
 };
 
 using headerList = std::vector<std::pair<std::string, std::string>>;

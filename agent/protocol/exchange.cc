@@ -5,6 +5,8 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <chrono>
+
 #include "agent/common/clock.h"
 #include "agent/common/text.h"
 #include "agent/common/version.h"
@@ -82,6 +84,12 @@ exchangeReply doExchange(const centralLink& link, std::string_view path, std::st
   if (r.err.ok()) {
     reply.body = std::move(r.body);
     reply.status = r.status;
+    if (link.clock) {
+      double steady =
+          std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+              .count();
+      noteServerDate(*link.clock, r.date, unixSeconds(), steady);
+    }
   } else {
     reply.err = std::move(r.err);
   }

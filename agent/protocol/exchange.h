@@ -14,6 +14,7 @@
 #include "agent/machine/identity.h"
 #include "agent/protocol/contact_log.h"
 #include "agent/protocol/key_store.h"
+#include "agent/protocol/server_clock.h"
 
 namespace de::protocol {
 
@@ -26,6 +27,8 @@ struct centralLink {
   std::shared_ptr<http::client> client;  // kept for the life of the process
   // Where every exchange's outcome is noted; none: not noted.
   std::shared_ptr<contactLog> contact;
+  // Every reply's Date is held against this machine's clock; none: not done.
+  std::shared_ptr<serverClock> clock;
 };
 
 struct exchangeReply {
@@ -41,7 +44,8 @@ http::headerList requestHeaders(std::string_view path, std::string_view body,
                                 std::string_view token, const key* k);
 
 // `do`: token empty or key null select the authentication; never both. The
-// outcome goes to the link's contact log when it has one.
+// outcome goes to the link's contact log when it has one, and the reply's
+// Date to its clock watch.
 exchangeReply doExchange(const centralLink& link, std::string_view path, std::string_view body,
                          std::string_view token, const key* k);
 

@@ -25,6 +25,7 @@ std::unique_ptr<agent> newAgent(config cfg) {
   a->link.ident.IP = machine::localIP(cfg.Server);
   a->link.server = cfg.Server;
   a->link.client = http::newClient(cfg.Insecure);
+  a->link.clock = std::make_shared<protocol::serverClock>();
   a->started = unixNow();
   a->keys = protocol::openKeyStore(cfg.State);
   a->reads = collection::openReadState(cfg.State, cfg.Sources);

@@ -69,7 +69,8 @@ print("ingest of a %.1f MB health upload:" % (len(health) / 1e6), signed("/api/i
 rows = sqlite3.connect(work + "/central.db").execute("SELECT count(*) FROM source_health").fetchone()[0]
 print("source_health rows:", rows)
 page("/agents")
-post("/admin/commands", b'{"agent_id":"win-bench","action":"isolate_host"}', {"Content-Type": "application/json"})
+post("/admin/commands", b'{"agent_id":"win-bench","action":"isolate_host"}', {"Content-Type": "application/json",
+                                                                                     "Authorization": "Bearer console-bench-token"})
 cmd = json.loads(signed("/api/agent/commands", b'{"agent_id":"win-bench"}'))["commands"][0]["id"]
 signed("/api/agent/commands/report", json.dumps({"agent_id": "win-bench", "results": [
     {"id": cmd, "ok": True, "result": "r" * (1 << 20)}]}).encode())

@@ -48,7 +48,8 @@ struct watched {
 
 struct options {
   fleetSettings fleet;
-  std::string admin;  // server URL for queuing commands; "" for none
+  std::string admin;       // server URL for queuing commands; "" for none
+  std::string adminToken;  // the server's admin token, which queuing needs
   std::vector<int> steps{1000, 2000, 5000, 10000, 20000, 50000};
   double settle = 15;          // seconds after a step's agents started, before measuring
   double hold = 60;            // seconds measured per step
@@ -64,7 +65,8 @@ struct options {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: fleet --target http://HOST:PORT [--admin http://HOST:PORT] [--token T]\n"
+               "usage: fleet --target http://HOST:PORT [--admin http://HOST:PORT --admin-token T]\n"
+               "  [--token T]\n"
                "  [--steps 1000,2000,...] [--settle S] [--hold S] [--cycle S] [--share F]\n"
                "  [--lines N] [--line-bytes N] [--command-share F] [--p99-limit S]\n"
                "  [--error-limit F] [--threads N] [--sources N] [--run MARK]\n"
@@ -79,6 +81,8 @@ bool parse(int argc, char** argv, options& o, std::string& targetURL) {
       targetURL = next();
     else if (a == "--admin")
       o.admin = next();
+    else if (a == "--admin-token")
+      o.adminToken = next();
     else if (a == "--token")
       o.fleet.token = next();
     else if (a == "--run")
@@ -188,7 +192,7 @@ std::string mib(int64_t kib) {
 }
 
 // Queues commands for a share of the agents each cycle through the server's
-// loopback admin endpoint, as an analyst approving them would.
+// admin endpoint with the admin token, as an analyst approving them would.
 asio::awaitable<void> queueCommands(const options& o, const target& admin,
                                     const std::vector<std::string>& ids,
                                     const std::atomic<int>& count, const std::atomic<bool>& stop,
@@ -197,7 +201,8 @@ asio::awaitable<void> queueCommands(const options& o, const target& admin,
   std::mt19937 rng(7);
   connPool pool;
   const std::string adminPath = "/admin/commands";
-  const headerList headers{{"Content-Type", "application/json"}};
+  const headerList headers{{"Content-Type", "application/json"},
+                           {"Authorization", "Bearer " + o.adminToken}};
   double credit = 0;
   auto period =
       std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(o.fleet.cycle));

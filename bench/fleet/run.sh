@@ -81,7 +81,7 @@ SP=$(freeport)
 # The whole fleet enrolls at its first cycle, all from one address,
 # which the server's enrollment limits would spread over many minutes.
 "${CENTRAL:-$BUILD/nydo-central}" --listen "127.0.0.1:$SP" --db "$work/central.db" --token fleet \
-  --enroll-limit 0 --enroll-peer-limit 0 >"$work/server.log" 2>&1 &
+  --console 127.0.0.1:0 --console-token fleet-admin --enroll-limit 0 --enroll-peer-limit 0 >"$work/server.log" 2>&1 &
 server=$!
 pids+=("$server")
 wait_port "$SP"
@@ -114,7 +114,7 @@ elif [ "$mode" = tier ]; then
   target="http://127.0.0.1:$HP"
 fi
 
-"$BUILD/fleet" --target "$target" --admin "http://127.0.0.1:$SP" --token fleet \
+"$BUILD/fleet" --target "$target" --admin "http://127.0.0.1:$SP" --admin-token fleet-admin --token fleet \
   --steps "$STEPS" --settle "$SETTLE" --hold "$HOLD" --cycle "${CYCLE:-5}" \
   --share "${SHARE:-0.1}" --lines "${LINES:-20}" --line-bytes "${LINE_BYTES:-400}" \
   --threads "${THREADS:-1}" --accepted "$work/accepted.tsv" "${watch[@]}" | tee "$work/fleet.out"

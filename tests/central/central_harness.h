@@ -172,6 +172,10 @@ bool eventually(Fn fn) {
   return fn();
 }
 
+// The admin token of the servers that tests queue commands on through
+// /admin/commands (given with --console-token).
+inline const std::string kTestAdminToken = "admin-token-for-tests-3c9e51";
+
 // One nydo-central process with its own folder, database and log.
 class runningCentral {
  public:
@@ -230,6 +234,10 @@ class runningCentral {
   httpReply bearer(const std::string& target, const std::string& body,
                    const std::string& token) const {
     return post(target, body, {{"Authorization", "Bearer " + token}});
+  }
+  // Queues commands through the admin door with the admin token.
+  httpReply admin(const std::string& body, const std::string& token = kTestAdminToken) const {
+    return post("/admin/commands", body, {{"Authorization", "Bearer " + token}});
   }
   // Signs for `signedPath` (by default the target itself) and posts.
   httpReply postSigned(const testKey& k, const std::string& target, const std::string& body,

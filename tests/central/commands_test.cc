@@ -57,7 +57,8 @@ void dropFile(const std::string& dir, const std::string& name, const std::string
 class CentralCommands : public ::testing::Test {
  protected:
   tempDir queue;
-  runningCentral c{{"--token", "nydo_demo", "--queue-dir", queue.path}};
+  runningCentral c{{"--token", "nydo_demo", "--queue-dir", queue.path, "--console", "127.0.0.1:0",
+                    "--console-token", kTestAdminToken}};
   issuedKey a = enrollAs(c, "win-a");
   issuedKey b = enrollAs(c, "win-b");
 };
@@ -192,16 +193,15 @@ TEST_F(CentralCommands, ReportsAreStored) {
 
 TEST_F(CentralCommands, AdminEndpointQueuesFromLoopback) {
   httpReply r =
-      c.post("/admin/commands",
-             R"([{"agent_id":"win-b","action":"unisolate_host"},)"
-             R"({"agent_id":"win-b","action":"quarantine_file","params":{"path":"C:\\x.exe"}}])");
+      c.admin(R"([{"agent_id":"win-b","action":"unisolate_host"},)"
+              R"({"agent_id":"win-b","action":"quarantine_file","params":{"path":"C:\\x.exe"}}])");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.find(R"("queued":[)"), std::string::npos);
   std::vector<cmd> got = poll(c, b);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].action, "unisolate_host");
   EXPECT_EQ(got[1].params, "{path=C:\\x.exe}");
-  EXPECT_EQ(c.post("/admin/commands", R"([{"action":"x"}])").status, 400);
+  EXPECT_EQ(c.admin(R"([{"action":"x"}])").status, 400);
   auto origin = query(c.db(), "SELECT DISTINCT origin FROM commands");
   ASSERT_EQ(origin.size(), 1u);
   EXPECT_EQ(origin[0][0], "admin");
@@ -214,7 +214,7 @@ TEST_F(CentralCommands, AdminEndpointQueuesFromLoopback) {
 TEST_F(CentralCommands, SecondEnrollmentUnderALiveAgentIDTakesNothingOfIt) {
   std::string health = R"({"agent":{"interval":5,"rss_bytes":0,"started":1},"clock":2,)"
                        R"("sources":[{"behind_bytes":0,"files":1,"path":"x","vendor":"v"}]})";
-  httpReply q = c.post("/admin/commands", R"({"agent_id":"win-a","action":"isolate_host"})");
+  httpReply q = c.admin(R"({"agent_id":"win-a","action":"isolate_host"})");
   ASSERT_EQ(q.status, 200) << q.body;
   std::string isolate = q.body.substr(q.body.find('[') + 1);
   isolate = isolate.substr(0, isolate.find(']'));
@@ -256,9 +256,8 @@ TEST_F(CentralCommands, SecondEnrollmentUnderALiveAgentIDTakesNothingOfIt) {
        }},
       {"poll after a command approved for the agent since",
        [&] {
-         ASSERT_EQ(c.post("/admin/commands",
-                          R"([{"agent_id":"win-a","action":"kill_process","params":{"pid":7}},)"
-                          R"({"agent_id":"*","action":"unisolate_host"}])")
+         ASSERT_EQ(c.admin(R"([{"agent_id":"win-a","action":"kill_process","params":{"pid":7}},)"
+                           R"({"agent_id":"*","action":"unisolate_host"}])")
                        .status,
                    200);
          EXPECT_TRUE(poll(c, attacker).empty());
@@ -292,8 +291,10 @@ TEST_F(CentralCommands, SecondEnrollmentUnderALiveAgentIDTakesNothingOfIt) {
 }
 
 TEST(CentralAdmin, Ipv6LoopbackCountsAsLocal) {
-  runningCentral c({"--token", "nydo_demo"}, "[::1]:0");
-  httpReply r = c.post("/admin/commands", R"({"agent_id":"*","action":"isolate_host"})");
+  runningCentral c(
+      {"--token", "nydo_demo", "--console", "127.0.0.1:0", "--console-token", kTestAdminToken},
+      "[::1]:0");
+  httpReply r = c.admin(R"({"agent_id":"*","action":"isolate_host"})");
   EXPECT_EQ(r.status, 200) << r.body << readText(c.log());
 }
 

@@ -2,15 +2,13 @@
 // before reading its body when the head alone shows it, and what strangers
 // and one busy key can make the server hold is bounded.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <memory>
 
 #include "central/central_harness.h"
 #include "central/enroll_helper.h"
+#include "central/raw_conn.h"
 
 namespace de::testing {
 namespace {
@@ -34,6 +32,8 @@ TEST_F(CentralSignature, RefusesEveryFaultWith401) {
     std::string keyID;
     signature sig;
     std::string sentBody;
+    // A clock outside the window is refused without reading as a rejected key.
+    int status = 401;
   } cases[] = {
       {"wrong signature", k.key.id,
        [&] {
@@ -47,8 +47,8 @@ TEST_F(CentralSignature, RefusesEveryFaultWith401) {
       {"body changed after signing", k.key.id, signFor(k.key, path, body),
        R"({"lines":["y"],"vendor":"rustinel"})"},
       {"another path signed", k.key.id, signFor(k.key, "/api/agent/commands", body), body},
-      {"stale time stamp", k.key.id, signFor(k.key, path, body, now - 400), body},
-      {"time stamp from the future", k.key.id, signFor(k.key, path, body, now + 400), body},
+      {"stale time stamp", k.key.id, signFor(k.key, path, body, now - 400), body, 403},
+      {"time stamp from the future", k.key.id, signFor(k.key, path, body, now + 400), body, 403},
       {"unknown key", "k_000000000000000000000000", signFor(k.key, path, body), body},
       {"uppercase signature", k.key.id,
        [&] {
@@ -69,7 +69,7 @@ TEST_F(CentralSignature, RefusesEveryFaultWith401) {
   };
   for (auto& tc : cases) {
     httpReply r = c.withSignature(tc.keyID, tc.sig, path, tc.sentBody);
-    EXPECT_EQ(r.status, 401) << tc.name << ": " << r.body;
+    EXPECT_EQ(r.status, tc.status) << tc.name << ": " << r.body;
   }
   EXPECT_TRUE(query(c.db(), "SELECT * FROM alerts").empty());
 
@@ -141,78 +141,7 @@ TEST(CentralExpiry, ExpiredKeyIs401) {
   EXPECT_EQ(c.postSigned(k.key, "/api/ingest", R"({"lines":null})").status, 401);
 }
 
-
 // ---- what a stranger can make the server hold ----
-
-// A raw connection to the server, for requests a well-behaved client never
-// sends: a head announcing a body that never comes, a body that never ends.
-class rawConn {
- public:
-  explicit rawConn(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~rawConn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool send(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += size_t(n);
-    }
-    return true;
-  }
-  // The status of the first answer within the time; 0 when none came.
-  int status(std::chrono::milliseconds within) {
-    std::string got;
-    auto until = std::chrono::steady_clock::now() + within;
-    while (got.find("\r\n") == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return 0;
-      char buf[512];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return 0;
-      got.append(buf, size_t(n));
-    }
-    if (got.rfind("HTTP/1.1 ", 0) != 0) return 0;
-    return std::atoi(got.c_str() + 9);
-  }
-  // True when the server closed the connection within the time.
-  bool closedWithin(std::chrono::milliseconds within) {
-    auto until = std::chrono::steady_clock::now() + within;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
-      char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-    }
-  }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-std::string head(const std::string& method, const std::string& target, const headerList& headers,
-                 uint64_t length) {
-  std::string h = method + " " + target + " HTTP/1.1\r\nHost: central.test\r\n";
-  for (auto& [name, value] : headers) h += name + ": " + value + "\r\n";
-  return h + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
-}
 
 // VmHWM of the process, in KiB: the most it has ever held.
 long peakKiB(pid_t pid) {
@@ -248,7 +177,7 @@ TEST_F(CentralSignature, RefusesFromTheHeadBeforeAnyBody) {
   } cases[] = {
       {"no authentication", "POST", ingest, {}, big, 401},
       {"unknown key", "POST", ingest, sigHeaders("k_000000000000000000000000", fresh), big, 401},
-      {"stale time stamp", "POST", ingest, stale, big, 401},
+      {"stale time stamp", "POST", ingest, stale, big, 403},
       {"signature of the wrong shape", "POST", ingest, shortSig, big, 401},
       {"key header twice", "POST", ingest, twice, big, 401},
       {"only the key header", "POST", ingest, {{"X-Nydo-Key", k.key.id}}, big, 401},

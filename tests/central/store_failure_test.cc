@@ -111,15 +111,16 @@ TEST(CentralStoreFailure, FailedPollHandsTheCommandsOutLater) {
       {"touching the agent row", "UPDATE", "agents"},
       {"touching the enrollment row", "UPDATE", "enrollments"},
   };
-  runningCentral c({"--token", "nydo_demo"});
+  runningCentral c(
+      {"--token", "nydo_demo", "--console", "127.0.0.1:0", "--console-token", kTestAdminToken});
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::string agent = std::string("win-poll-") + tc.table;
     issuedKey k = enrollAs(c, agent);
-    httpReply q = c.post("/admin/commands", R"([{"agent_id":")" + agent +
-                                                R"(","action":"isolate_host"},)"
-                                                R"({"agent_id":")" +
-                                                agent + R"(","action":"unisolate_host"}])");
+    httpReply q = c.admin(R"([{"agent_id":")" + agent +
+                          R"(","action":"isolate_host"},)"
+                          R"({"agent_id":")" +
+                          agent + R"(","action":"unisolate_host"}])");
     ASSERT_EQ(q.status, 200) << q.body;
     std::string body = R"({"agent_id":")" + agent + "\"}";
     std::string before = snapshot(c);

@@ -4,6 +4,7 @@
 
 #include "agent/common/clock.h"
 #include "agent/common/text.h"
+#include "agent/json/writer.h"
 #include "agent/platform/platform.h"
 #include "tools/central/crypto.h"
 #include "tools/central/keys.h"
@@ -14,6 +15,28 @@ namespace {
 
 outgoing refuse(std::string note) {
   return jsonError(401, "unauthorized", std::move(note));
+}
+
+// A time stamp outside the window says that the machine's clock is off, not
+// that its key is bad. An agent drops its key on a 401 and enrolls again,
+// which a wrong clock would have it do at every request, for a key that
+// fares no better; any other refusal keeps the key, and the batch is sent
+// again later. The answer gives the server's time, as the Date header of
+// every answer does.
+outgoing clockOff(int64_t now, std::string note) {
+  outgoing o;
+  o.status = 403;
+  json::objectWriter w(o.body);
+  w.str("error", faultText(sigFault::stale));
+  w.integer("server_time", now);
+  w.close();
+  o.note = std::move(note);
+  return o;
+}
+
+outgoing refuseFault(sigFault f, int64_t now, const keyRow& key) {
+  std::string note = std::string(faultText(f)) + " key=" + key.keyID;
+  return f == sigFault::stale ? clockOff(now, std::move(note)) : refuse(std::move(note));
 }
 
 }  // namespace
@@ -56,7 +79,7 @@ bool checkSignedHead(store& db, const credentials& creds, const incoming& in, ke
     return false;
   }
   if (sigFault f = precheckSignature(creds.nonces, in.sig, now); f != sigFault::none) {
-    fail = refuse(std::string(faultText(f)) + " key=" + key.keyID);
+    fail = refuseFault(f, now, key);
     return false;
   }
   return true;
@@ -65,14 +88,15 @@ bool checkSignedHead(store& db, const credentials& creds, const incoming& in, ke
 bool checkSigned(store& db, credentials& creds, const incoming& in, std::string_view path,
                  keyRow& key, outgoing& fail) {
   if (!checkSignedHead(db, creds, in, key, fail)) return false;
-  sigFault f = checkSignature(creds.nonces, in.sig, path, in.body,
-                              keySecret(creds.master, key.keyID), unixSeconds());
+  int64_t now = unixSeconds();
+  sigFault f =
+      checkSignature(creds.nonces, in.sig, path, in.body, keySecret(creds.master, key.keyID), now);
   if (f == sigFault::busy || f == sigFault::keyBusy) {
     fail = jsonError(503, "busy", faultText(f) + (" key=" + key.keyID));
     return false;
   }
   if (f != sigFault::none) {
-    fail = refuse(std::string(faultText(f)) + " key=" + key.keyID);
+    fail = refuseFault(f, now, key);
     return false;
   }
   return true;

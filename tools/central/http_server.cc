@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,9 +38,17 @@ constexpr uint32_t kHeaderLimit = 16 * 1024;
 // Pages take small forms only: a sign-in, a command with its parameters.
 constexpr uint64_t kPageBodyLimit = 256u << 10;
 // Bodies being read at once, all connections together: two uploads of the
-// largest size. A request whose body does not fit is answered 503 and sent
-// again by the agent later.
+// largest size. A body is charged for the bytes that have arrived, never for
+// the length its head announces, so heads that promise large bodies and then
+// send nothing hold none of it. A request whose body no longer fits is
+// answered 503 and sent again by the agent later.
 constexpr uint64_t kBodyBudget = 128ull << 20;
+// What the bodies from one peer network may hold together: one upload of the
+// largest size, so that one network alone never fills the budget.
+constexpr uint64_t kPeerBodyShare = kBodyBudget / 2;
+// A body's buffer grows with what arrived: first this much, then at most
+// doubling, so a silent peer holds little more than its head.
+constexpr size_t kBodyStep = 64u << 10;
 // Longer than the agent keeps an idle connection (90 s), so the server is
 // never the one that closes a connection the agent is about to reuse.
 constexpr auto kIdleTimeout = 120s;
@@ -47,6 +57,11 @@ constexpr auto kIdleTimeout = 120s;
 // no longer than this.
 constexpr auto kHeadTimeout = 10s;
 constexpr auto kBodyTimeout = 120s;
+// A body must keep coming: no pause longer than kBodyStall, and on average
+// at least kMinBodyRate after the first kBodyStall. A body that stalls is
+// dropped with what it held, long before it could matter to other peers.
+constexpr auto kBodyStall = 10s;
+constexpr double kMinBodyRate = 8 * 1024;  // bytes a second
 constexpr auto kWriteTimeout = 30s;
 // After a refusal the peer may still be sending the body it announced: it is
 // read and dropped for this long, so that closing with unread input (a
@@ -70,6 +85,8 @@ struct shared {
   size_t open = 0;              // connections being served
   asio::steady_timer slotFree;  // cancelled when one of them ends
   uint64_t bodiesHeld = 0;      // bytes of bodies being read or handled
+  // The same per peer network; a network holding nothing has no entry.
+  std::unordered_map<std::string, uint64_t> heldByPeer;
 };
 
 // A connection's place among the open ones, given back when it ends.
@@ -82,12 +99,49 @@ struct connectionSlot {
   shared& s;
 };
 
-// A body's share of the budget, given back when the request is answered.
+// A body's share of the budget, charged as its bytes arrive and given back
+// when the request is answered.
 struct bodyShare {
-  bodyShare(shared& s, uint64_t n) : s(s), n(n) { s.bodiesHeld += n; }
-  ~bodyShare() { s.bodiesHeld -= n; }
+  bodyShare(shared& s, std::string_view peer) : s(s), peer(peer) {}
+  ~bodyShare() { give(n); }
+  bodyShare(const bodyShare&) = delete;
+  bodyShare& operator=(const bodyShare&) = delete;
+
+  // True when nothing can be taken now: the budget or the peer's share is
+  // spent. A new body is refused then without reading any of it.
+  bool exhausted() const {
+    auto it = s.heldByPeer.find(peer);
+    uint64_t mine = it == s.heldByPeer.end() ? 0 : it->second;
+    return s.bodiesHeld >= kBodyBudget || mine >= kPeerBodyShare;
+  }
+  // Brings the charge up to `total` bytes; false, charging nothing more, when
+  // that does not fit.
+  bool chargeTo(uint64_t total) {
+    if (total <= n) return true;
+    uint64_t more = total - n;
+    uint64_t& mine = s.heldByPeer[peer];
+    if (more > kBodyBudget - std::min(s.bodiesHeld, kBodyBudget) ||
+        more > kPeerBodyShare - std::min(mine, kPeerBodyShare)) {
+      if (mine == 0) s.heldByPeer.erase(peer);
+      return false;
+    }
+    mine += more;
+    s.bodiesHeld += more;
+    n = total;
+    return true;
+  }
+
   shared& s;
-  uint64_t n;
+  std::string peer;
+  uint64_t n = 0;
+
+ private:
+  void give(uint64_t m) {
+    if (m == 0) return;
+    s.bodiesHeld -= m;
+    auto it = s.heldByPeer.find(peer);
+    if (it != s.heldByPeer.end() && (it->second -= m) == 0) s.heldByPeer.erase(it);
+  }
 };
 
 bool loopbackAddress(const asio::ip::address& a) {
@@ -124,10 +178,27 @@ std::string peerNetwork(tcp::socket& s) {
   return asio::ip::address_v6(b).to_string() + "/64";
 }
 
+// The server's time as an HTTP date (IMF-fixdate), whatever the locale.
+std::string httpDate(std::time_t t) {
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  if (!gmtime_r(&t, &tm)) return {};
+  char out[40];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7],
+                tm.tm_mday, months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return out;
+}
+
+// Every answer carries the server's time, so that a machine whose clock is
+// off can tell why its signed requests are refused.
 http::response<http::string_body> makeResponse(unsigned status, std::string body, unsigned version,
                                                bool keepAlive, std::string_view contentType) {
   http::response<http::string_body> res{static_cast<http::status>(status), version};
   res.set(http::field::server, "nydo-central");
+  res.set(http::field::date, httpDate(std::time(nullptr)));
   res.set(http::field::content_type, contentType);
   res.keep_alive(keepAlive);
   res.body() = std::move(body);
@@ -154,8 +225,9 @@ struct deadline {
   std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
   bool done = false;
 
-  void after(std::chrono::steady_clock::duration d) {
-    at = std::chrono::steady_clock::now() + d;
+  void after(std::chrono::steady_clock::duration d) { until(std::chrono::steady_clock::now() + d); }
+  void until(std::chrono::steady_clock::time_point t) {
+    at = t;
     if (at < timer.expiry()) timer.cancel();
   }
   void finish() {
@@ -198,19 +270,73 @@ struct connection {
 // after one large upload than before it.
 constexpr size_t kKeptBuffer = 64u << 10;
 
-// Reads the rest of a body of known length into the connection buffer, in as
-// few reads as the peer's sending allows, and leaves kPadding bytes of room
-// after it so the JSON parser can work on it in place.
-template <class Stream>
-asio::awaitable<beast::error_code> readBody(Stream& stream, beast::flat_buffer& buffer,
-                                            size_t length) {
-  while (buffer.size() < length) {
-    size_t want = length - buffer.size();
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want + json::kPadding), kUse);
-    buffer.commit(n);
-    if (ec) co_return ec;
+// The deadline of a body being read: its bytes keep coming, with no pause
+// longer than kBodyStall, at kMinBodyRate on average, and all within
+// kBodyTimeout.
+struct bodyPace {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point next(uint64_t received) const {
+    auto now = std::chrono::steady_clock::now();
+    auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(received) / kMinBodyRate));
+    return std::min({now + kBodyStall, start + kBodyStall + earned, start + kBodyTimeout});
   }
-  buffer.prepare(json::kPadding);
+};
+
+// Makes room for n more bytes after what the buffer holds, growing it to
+// exactly that size when it must grow: the buffer's own policy would double
+// it, and a body's memory is meant to follow its bytes.
+auto roomFor(beast::flat_buffer& buffer, size_t n) {
+  size_t cap = buffer.max_size();
+  buffer.max_size(buffer.size() + n);
+  auto room = buffer.prepare(n);
+  buffer.max_size(cap);
+  return room;
+}
+
+enum class bodyRead { done, failed, overBudget };
+
+// Reads the rest of a body of known length into the connection buffer, and
+// leaves kPadding bytes of room after it so the JSON parser can work on it
+// in place. The buffer grows with what arrived (kBodyStep, then doubling),
+// and the body's share of the budget is charged as its bytes come.
+template <class Stream>
+asio::awaitable<bodyRead> readBody(connection<Stream>& conn, size_t length, bodyShare& held) {
+  beast::flat_buffer& buffer = conn.buffer;
+  bodyPace pace;
+  for (;;) {
+    size_t have = std::min(buffer.size(), length);
+    if (!held.chargeTo(have)) co_return bodyRead::overBudget;
+    if (have == length) break;
+    conn.limit.until(pace.next(have));
+    size_t target = std::min(length, std::max(kBodyStep, 2 * have));
+    auto [ec, n] = co_await conn.stream.async_read_some(
+        roomFor(buffer, target - buffer.size() + json::kPadding), kUse);
+    buffer.commit(n);
+    if (ec) co_return bodyRead::failed;
+  }
+  roomFor(buffer, json::kPadding);
+  co_return bodyRead::done;
+}
+
+// The same for a chunked body, through the parser: the body it has decoded
+// so far is what is charged.
+template <class Stream>
+asio::awaitable<beast::error_code> readChunkedBody(connection<Stream>& conn,
+                                                   http::request_parser<http::string_body>& parser,
+                                                   bodyShare& held, bool& overBudget) {
+  bodyPace pace;
+  overBudget = false;
+  while (!parser.is_done()) {
+    uint64_t have = parser.get().body().size();
+    conn.limit.until(pace.next(have));
+    auto [ec, n] = co_await http::async_read_some(conn.stream, conn.buffer, parser, kUse);
+    if (ec) co_return ec;
+    if (!held.chargeTo(parser.get().body().size())) {
+      overBudget = true;
+      co_return beast::error_code{};
+    }
+  }
   co_return beast::error_code{};
 }
 
@@ -224,13 +350,20 @@ asio::awaitable<bool> awaitNextRequest(connection<Stream>& conn) {
   co_return !ec && n > 0;
 }
 
-// False when the answer could not be written.
+// False when the answer could not be written. The answer to a HEAD request
+// is its head alone, with the length the body would have had: a body after
+// it would be read as the start of the next answer.
 template <class Stream>
 asio::awaitable<bool> answer(connection<Stream>& conn, webReply out, unsigned version,
-                             bool keepAlive) {
+                             bool keepAlive, bool headOnly) {
   auto res = makeResponse(out.status, std::move(out.body), version, keepAlive, out.contentType);
   for (auto& [name, value] : out.headers) res.insert(name, value);
   conn.limit.after(kWriteTimeout);
+  if (headOnly) {
+    http::response_serializer<http::string_body> sr{res};
+    auto [ec, n] = co_await http::async_write_header(conn.stream, sr, kUse);
+    co_return !ec;
+  }
   auto [ec, n] = co_await http::async_write(conn.stream, res, kUse);
   co_return !ec;
 }
@@ -263,10 +396,12 @@ asio::awaitable<void> serveRequests(connection<Stream>& conn, shared& s, bool lo
     parser.body_limit(boost::none);
     conn.limit.after(kHeadTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUse);
+    // Known once the request line is read, even when the rest of the head failed.
+    bool headOnly = parser.get().method() == http::verb::head;
     if (ec) {
       if (unsigned status = readFailureStatus(ec, parser.got_some())) {
         logf("- - %d %s", {static_cast<int>(status), ec.message()});
-        co_await answer(conn, jsonReply(status, R"({"error":"bad request"})"), 11, false);
+        co_await answer(conn, jsonReply(status, R"({"error":"bad request"})"), 11, false, headOnly);
       }
       co_return;
     }
@@ -290,39 +425,51 @@ asio::awaitable<void> serveRequests(connection<Stream>& conn, shared& s, bool lo
     headVerdict v = s.admit(in);
     if (!v.admitted) {
       bool keep = parser.is_done() && req.keep_alive();
-      if (!co_await answer(conn, std::move(v.refusal), req.version(), keep) || !keep) co_return;
+      if (!co_await answer(conn, std::move(v.refusal), req.version(), keep, headOnly) || !keep)
+        co_return;
       continue;
     }
     auto length = parser.content_length();
-    uint64_t share = length ? *length : v.bodyLimit;
     if (length && *length > v.bodyLimit) {
       logf("- %s 413 body of %d bytes",
            {std::string(in.target.substr(0, 200)), static_cast<int64_t>(*length)});
-      co_await answer(conn, jsonReply(413, R"({"error":"bad request"})"), req.version(), false);
+      co_await answer(conn, jsonReply(413, R"({"error":"bad request"})"), req.version(), false,
+                      headOnly);
       co_return;
     }
-    if (!parser.is_done() && share > kBodyBudget - std::min(s.bodiesHeld, kBodyBudget)) {
+    // The head reserves nothing: the body is charged as it arrives. Only when
+    // the budget or this network's share is already spent is it refused now.
+    bodyShare held(s, peerNet);
+    auto busy = [&]() -> asio::awaitable<void> {
       logf("- %s 503 bodies being read fill the budget", {std::string(in.target.substr(0, 200))});
-      co_await answer(conn, jsonReply(503, R"({"error":"busy"})"), req.version(), false);
+      co_await answer(conn, jsonReply(503, R"({"error":"busy"})"), req.version(), false, headOnly);
+    };
+    if (!parser.is_done() && held.exhausted()) {
+      co_await busy();
       co_return;
     }
-    bodyShare held(s, parser.is_done() ? 0 : share);
     parser.body_limit(v.bodyLimit);
-    conn.limit.after(kBodyTimeout);
     // A body of announced length is read straight into the buffer and handed
     // over from there; only a chunked one goes through the parser's copy.
     size_t inBuffer = 0;
     if (!parser.is_done()) {
       if (length) {
         inBuffer = static_cast<size_t>(*length);
-        if (beast::error_code bec = co_await readBody(stream, buffer, inBuffer)) co_return;
+        bodyRead r = co_await readBody(conn, inBuffer, held);
+        if (r == bodyRead::overBudget) co_await busy();
+        if (r != bodyRead::done) co_return;
       } else {
-        std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kUse);
+        bool overBudget = false;
+        ec = co_await readChunkedBody(conn, parser, held, overBudget);
+        if (overBudget) {
+          co_await busy();
+          co_return;
+        }
         if (ec) {
           if (unsigned status = readFailureStatus(ec, true)) {
             logf("- - %d %s", {static_cast<int>(status), ec.message()});
             co_await answer(conn, jsonReply(status, R"({"error":"bad request"})"), req.version(),
-                            false);
+                            false, headOnly);
           }
           co_return;
         }
@@ -340,7 +487,8 @@ asio::awaitable<void> serveRequests(connection<Stream>& conn, shared& s, bool lo
     buffer.consume(inBuffer);
     if (buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
     bool keepAlive = req.keep_alive();
-    if (!co_await answer(conn, std::move(out), req.version(), keepAlive) || !keepAlive) co_return;
+    if (!co_await answer(conn, std::move(out), req.version(), keepAlive, headOnly) || !keepAlive)
+      co_return;
   }
 }
 

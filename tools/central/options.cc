@@ -72,7 +72,7 @@ std::string usageText() {
          "  --tls-cert PATH      PEM certificate chain; with --tls-key serves HTTPS\n"
          "  --tls-key PATH       PEM private key\n"
          "  --console ADDR       serve the web console at HOST:PORT (a bare PORT: 127.0.0.1)\n"
-         "  --console-token TOK  the console's admin token\n"
+         "  --console-token TOK  the console's admin token, also asked for on /admin/\n"
          "  --console-token-file PATH\n"
          "                       a file holding the console's admin token\n"
          "  --help               this text\n";

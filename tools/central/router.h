@@ -3,6 +3,7 @@
 // one log line per request.
 #pragma once
 
+#include "tools/central/admin_token.h"
 #include "tools/central/auth.h"
 #include "tools/central/central.h"
 #include "tools/central/enroll_limit.h"
@@ -20,6 +21,7 @@ struct endpoints {
   credentials& creds;
   ingestState& ingest;
   enrollLimits& enrollments;
+  adminToken& admin;  // the door to /admin/; shut when it has no digest
 };
 
 // Decides on the head alone (in.body is empty); writes the request's log

@@ -454,7 +454,7 @@ TEST_F(Console, ClashingEnrollmentsShowAndKeepTheirOwnCommands) {
 // after it nor any of its own, which its own pages walk through.
 TEST_F(Console, EachCommandPagesItsOwnOutcomesNewestFirst) {
   constexpr int kFleet = 2100;
-  ASSERT_EQ(c.post("/admin/commands", R"({"agent_id":"*","action":"isolate_host"})").status, 200);
+  ASSERT_EQ(c.admin(R"({"agent_id":"*","action":"isolate_host"})", kAdminToken).status, 200);
   std::string star = query(c.db(), "SELECT max(id) FROM commands")[0][0];
   // The fleet the "*" command reached, as its deliveries and reports.
   std::string sql = "BEGIN;";
@@ -477,9 +477,8 @@ TEST_F(Console, EachCommandPagesItsOwnOutcomesNewestFirst) {
   // A newer command for one agent, run and reported by it; the same poll
   // hands it the "*" command too.
   issuedKey late = enrollAs(c, "win-late");
-  ASSERT_EQ(
-      c.post("/admin/commands", R"({"agent_id":"win-late","action":"unisolate_host"})").status,
-      200);
+  ASSERT_EQ(c.admin(R"({"agent_id":"win-late","action":"unisolate_host"})", kAdminToken).status,
+            200);
   std::string mine = query(c.db(), "SELECT max(id) FROM commands")[0][0];
   ASSERT_EQ(c.postSigned(late.key, "/api/agent/commands", R"({"agent_id":"win-late"})").status,
             200);
@@ -565,8 +564,7 @@ TEST_F(Console, LongValuesAreCutAndHealthUploadsBounded) {
   EXPECT_LE(std::stoll(query(c.db(), "SELECT max(length(error)) FROM source_health")[0][0]), 1024);
 
   // A report with a 1 MiB result.
-  ASSERT_EQ(c.post("/admin/commands", R"({"agent_id":"win-long","action":"isolate_host"})").status,
-            200);
+  ASSERT_EQ(c.admin(R"({"agent_id":"win-long","action":"isolate_host"})", kAdminToken).status, 200);
   std::string polled = c.postSigned(k.key, "/api/agent/commands", "{}").body;
   std::string id = polled.substr(polled.find("\"id\":") + 5);
   id = id.substr(0, id.find(','));

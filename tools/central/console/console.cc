@@ -10,7 +10,6 @@
 #include "agent/common/clock.h"
 #include "agent/common/text.h"
 #include "agent/io/log.h"
-#include "agent/platform/platform.h"
 #include "tools/central/console/console_html.h"
 #include "tools/central/console/console_pages.h"
 #include "tools/central/console/console_store.h"
@@ -27,16 +26,6 @@ constexpr std::string_view kCookie = "nydo_console";
 // first), each ended by sign-out or by this long without a request.
 constexpr size_t kMaxSessions = 256;
 constexpr double kSessionIdle = 12 * 3600;
-
-// Failed sign-ins: from this many on, each wrong token shuts its address
-// out, for 2 seconds first and twice as long as before with each further
-// one, up to kLongestBlock seconds; tries while shut out are not checked. An address's count is
-// forgotten kFailureMemory seconds after its latest failure, and the table holds at most
-// kMaxFailureAddresses addresses, so it stays small whoever fills it.
-constexpr int kFreeFailures = 5;
-constexpr double kLongestBlock = 300;
-constexpr double kFailureMemory = 3600;
-constexpr size_t kMaxFailureAddresses = 4096;
 
 // A request with the two headers only the console reads.
 struct pageRequest {
@@ -58,43 +47,6 @@ std::string_view cookieValue(std::string_view header, std::string_view name) {
     start = end + 1;
   }
   return {};
-}
-
-bool tokenMatches(const consoleState& s, std::string_view given) {
-  // Digests have one length whatever was sent, so the comparison's time
-  // says nothing about the token.
-  return !given.empty() && equalConstantTime(sha256Hex(given), s.tokenDigest);
-}
-
-// Seconds until the address may try the token again; 0 when it may now.
-double blockedFor(consoleState& s, std::string_view peer, double now) {
-  auto it = s.failures.find(peer);
-  return it == s.failures.end() ? 0 : std::max(0.0, it->second.blockedUntil - now);
-}
-
-void forgetOldFailures(consoleState& s, double now) {
-  std::erase_if(s.failures, [&](const auto& f) { return now - f.second.last > kFailureMemory; });
-}
-
-void failedSignIn(consoleState& s, std::string_view peer, double now) {
-  auto it = s.failures.find(peer);
-  if (it == s.failures.end()) {
-    if (s.failures.size() >= kMaxFailureAddresses) forgetOldFailures(s, now);
-    if (s.failures.size() >= kMaxFailureAddresses) {
-      auto oldest = std::min_element(s.failures.begin(), s.failures.end(), [](auto& a, auto& b) {
-        return a.second.last < b.second.last;
-      });
-      s.failures.erase(oldest);
-    }
-    it = s.failures.emplace(std::string(peer), signInFailures{}).first;
-  } else if (now - it->second.last > kFailureMemory) {
-    it->second = {};
-  }
-  signInFailures& f = it->second;
-  f.count++;
-  f.last = now;
-  if (f.count >= kFreeFailures)
-    f.blockedUntil = now + std::min(kLongestBlock, std::ldexp(1.0, f.count - kFreeFailures + 1));
 }
 
 webReply tooManyFailures(double wait) {
@@ -126,15 +78,15 @@ bool identify(consoleState& s, const pageRequest& rq, double now, viewer& who,
   const incoming& in = rq.in;
   std::string_view auth = in.authorization;
   if (auth.size() > 7 && auth.substr(0, 7) == "Bearer ") {
-    if (double wait = blockedFor(s, in.peer, now); wait > 0) {
+    if (double wait = adminTokenBlockedFor(*s.admin, in.peer, now); wait > 0) {
       refusal = tooManyFailures(wait);
       return false;
     }
-    if (in.repeatedAuth || !tokenMatches(s, trimSpace(auth.substr(7)))) {
-      failedSignIn(s, in.peer, now);
+    if (in.repeatedAuth || !adminTokenMatches(*s.admin, trimSpace(auth.substr(7)))) {
+      adminTokenFailed(*s.admin, in.peer, now);
       return false;
     }
-    s.failures.erase(std::string(in.peer));
+    adminTokenAccepted(*s.admin, in.peer);
     who.in = true;
     who.csrf = s.bearerCsrf;
     return true;
@@ -194,16 +146,17 @@ webReply login(consoleState& s, const pageRequest& rq) {
   const incoming& in = rq.in;
   if (!formPost(rq)) return loginPage(415, "The sign-in form was not sent as a form.");
   double now = unixPrecise();
-  if (double wait = blockedFor(s, in.peer, now); wait > 0) return tooManyFailures(wait);
+  if (double wait = adminTokenBlockedFor(*s.admin, in.peer, now); wait > 0)
+    return tooManyFailures(wait);
   auto form = decodeForm(in.body);
   auto it = form.find("token");
-  if (it == form.end() || !tokenMatches(s, it->second)) {
-    failedSignIn(s, in.peer, now);
+  if (it == form.end() || !adminTokenMatches(*s.admin, it->second)) {
+    adminTokenFailed(*s.admin, in.peer, now);
     webReply o = loginPage(401, "That is not the admin token.");
     o.note = "sign-in refused";
     return o;
   }
-  s.failures.erase(std::string(in.peer));
+  adminTokenAccepted(*s.admin, in.peer);
   webReply o = redirect("/agents");
   std::string cookie = std::string(kCookie) + "=" + openSession(s, now) +
                        "; Path=/; HttpOnly; SameSite=Strict" + (s.secureCookie ? "; Secure" : "");
@@ -262,20 +215,14 @@ webReply route(consoleState& s, store& db, const pageRequest& rq, std::string_vi
 
 }  // namespace
 
-error openConsole(const centralOptions& opts, store& db, consoleState& out) {
-  std::string token = opts.consoleToken;
-  if (!opts.consoleTokenFile.empty()) {
-    if (error e = platform::readWholeFile(opts.consoleTokenFile, token); !e.ok())
-      return error::of("console token file " + opts.consoleTokenFile + ": " + e.message);
-    token = std::string(trimSpace(token));
-  }
-  if (token.empty()) return error::of("the console token is empty");
+error openConsole(const centralOptions& opts, store& db, adminToken& admin, consoleState& out) {
+  if (admin.digest.empty()) return error::of("the console has no admin token");
   consoleQueries* q = nullptr;
   if (error e = prepareQueries(db, q); !e.ok()) return e;
-  out.tokenDigest = sha256Hex(token);
+  out.admin = &admin;
   // Fresh for every run, so a form token from an earlier run, or one seen
   // elsewhere, is of no use against this one. Browsers get one per session.
-  out.bearerCsrf = hmacSha256Hex(token, "console form " + randomHex(32));
+  out.bearerCsrf = hmacSha256Hex(admin.digest, "console form " + randomHex(32));
   out.secureCookie = !opts.tlsCert.empty();
   out.queries = {q, closeQueries};
   return {};

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "agent/common/error.h"
+#include "tools/central/admin_token.h"
 #include "tools/central/central.h"
 #include "tools/central/options.h"
 #include "tools/central/store.h"
@@ -32,27 +33,18 @@ struct consoleSession {
   double created = 0, lastUsed = 0;
 };
 
-// Failed sign-ins from one address.
-struct signInFailures {
-  int count = 0;
-  double last = 0;          // the latest failure
-  double blockedUntil = 0;  // sign-ins from the address are refused until then
-};
-
 struct consoleState {
-  std::string tokenDigest;  // SHA-256 hex of the admin token
-  std::string bearerCsrf;   // the form token of requests made with the bearer token
+  adminToken* admin = nullptr;  // the token and its wrong guesses, shared with /admin/
+  std::string bearerCsrf;       // the form token of requests made with the bearer token
   // Open sessions by their cookie value (random); bounded, oldest dropped.
   std::map<std::string, consoleSession, std::less<>> sessions;
-  // Bounded; entries whose failures are long past are dropped first.
-  std::map<std::string, signInFailures, std::less<>> failures;
   bool secureCookie = false;
   std::unique_ptr<consoleQueries, void (*)(consoleQueries*)> queries{nullptr, nullptr};
 };
 
-// Reads the admin token (from the option or its file), derives the session
-// and CSRF values for this run, and prepares the console's queries on db.
-error openConsole(const centralOptions& opts, store& db, consoleState& out);
+// Takes the admin token (read by readAdminToken), derives the CSRF value of
+// this run, and prepares the console's queries on db.
+error openConsole(const centralOptions& opts, store& db, adminToken& admin, consoleState& out);
 
 // Answers one request that came in on the console's listener; approved
 // commands are queued in db.

@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
   ingestState ingest;
   enrollLimits enrollments;
   commandQueue queue;
+  adminToken admin;
   consoleState console;
   std::string err;
   switch (parseOptions(argc, argv, opts, err)) {
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
     return fatal("database " + opts.db + ": " + e.message);
   if (error e = loadMasterKey(opts.masterKey, creds.master); !e.ok())
     return fatal("master key " + opts.masterKey + ": " + e.message);
+  if (error e = readAdminToken(opts, admin); !e.ok()) return fatal(e.message);
   queue.dir = opts.queueDir;
   if (!queue.dir.empty()) {
     platform::fileInfo info;
@@ -112,7 +114,7 @@ int main(int argc, char** argv) {
   }
 
   asio::io_context ioc(1);
-  endpoints agents{opts, *db, creds, ingest, enrollments};
+  endpoints agents{opts, *db, creds, ingest, enrollments, admin};
   listenConfig lc{opts.listen, opts.tlsCert, opts.tlsKey, opts.maxConnections};
   uint16_t port = 0;
   if (error e = startServer(
@@ -133,7 +135,7 @@ int main(int argc, char** argv) {
 
   uint16_t consolePort = 0;
   if (!opts.console.empty()) {
-    if (error e = openConsole(opts, *db, console); !e.ok()) return fatal(e.message);
+    if (error e = openConsole(opts, *db, admin, console); !e.ok()) return fatal(e.message);
     listenConfig cc{opts.console, opts.tlsCert, opts.tlsKey, opts.maxConnections};
     if (error e = startWebServer(
             ioc, cc,
