@@ -73,11 +73,13 @@ std::string givenList(const installProperties& p) {
   return out;
 }
 
-// Names of the given properties among these, joined by ", ".
-std::string namesGiven(std::initializer_list<std::pair<const char*, const std::string*>> props) {
+// Names of the properties among these that were given (or, with given
+// false, that were not), joined by ", ".
+std::string namesOf(std::initializer_list<std::pair<const char*, const std::string*>> props,
+                    bool given = true) {
   std::string out;
   for (auto [name, value] : props) {
-    if (!value->empty()) out += std::string(out.empty() ? "" : ", ") + name;
+    if (value->empty() != given) out += std::string(out.empty() ? "" : ", ") + name;
   }
   return out;
 }
@@ -97,7 +99,7 @@ error setSource(const installProperties& p, const installChoice& c, json::value 
   if (!p.path.empty()) sets.push_back({"path", jsonText(p.path)});
   if (!p.token.empty()) sets.push_back({"token", jsonText(p.token)});
   if (!p.start.empty()) sets.push_back({"start", jsonText(c.agent.start)});
-  std::string names = namesGiven(
+  std::string names = namesOf(
       {{"TOKEN", &p.token}, {"ALERTPATH", &p.path}, {"VENDOR", &p.vendor}, {"START", &p.start}});
   size_t count = 0;
   for (size_t i = 0; i < sources.size(); i++) count += sources.at(i).isObject();
@@ -150,11 +152,8 @@ error planAgent(const installProperties& p, const installChoice& c, const keptFi
       kept.config && doc.parse(*kept.config) && (doc.root().isObject() || doc.root().isNull());
   if (!kept.config || (!readable && whole)) {
     if (!whole) {
-      std::string lacking;
-      for (auto [name, value] :
-           {std::pair{"SERVER", &p.server}, {"TOKEN", &p.token}, {"ALERTPATH", &p.path}}) {
-        if (value->empty()) lacking += std::string(lacking.empty() ? "" : ", ") + name;
-      }
+      std::string lacking =
+          namesOf({{"SERVER", &p.server}, {"TOKEN", &p.token}, {"ALERTPATH", &p.path}}, false);
       return error::of(
           "no agent configuration to keep in " + p.state +
           ": an agent needs SERVER, TOKEN and ALERTPATH together; missing: " + lacking);
@@ -191,11 +190,11 @@ error planAgent(const installProperties& p, const installChoice& c, const keptFi
 error planRelay(const installProperties& p, const installChoice& c, const keptFiles& kept,
                 installPlan& out) {
   bool wasRelay = kept.host && kept.host->relay;
-  std::string agentOnly = namesGiven({{"TOKEN", &p.token},
-                                      {"ALERTPATH", &p.path},
-                                      {"VENDOR", &p.vendor},
-                                      {"START", &p.start},
-                                      {"ENFORCE", &p.enforce}});
+  std::string agentOnly = namesOf({{"TOKEN", &p.token},
+                                   {"ALERTPATH", &p.path},
+                                   {"VENDOR", &p.vendor},
+                                   {"START", &p.start},
+                                   {"ENFORCE", &p.enforce}});
   if (!agentOnly.empty()) {
     return error::of(agentOnly + (agentOnly.find(',') == std::string::npos ? " is" : " are") +
                      " for an agent, not a site relay" +
