@@ -8,6 +8,8 @@
 #   2. the agent ended from outside: the service starts it again and says so;
 #   3. an upgrade to a rebuilt MSI of a higher version, without properties:
 #      the same configuration and key, no new enrollment; a downgrade refused;
+#   3b. settings given alone over the installed package (ENFORCE=1, then
+#      RELAY=1 with LISTEN): each in the kept files, the service running with it;
 #   4. an uninstall: service and programs gone, the state folder kept;
 #   5. a relay install carrying a Linux agent's lines to the server, removed.
 # Each step's time is printed. Exits non-zero on the first check that fails.
@@ -128,6 +130,8 @@ refused_cases=(
   "LISTEN holds a line break|LISTEN=:1${nl}enforce=1${nl}state=C:\elsewhere"
   "START must be begin or end|START=sideways"
   "SERVER must be an http:// or https:// URL, not \"ftp://[CustomActionData]/[ProductCode]\"|SERVER=ftp://[CustomActionData]/[ProductCode]"
+  "SERVER must be an http:// or https:// URL, not \"ftp://de:xxxxx@127.0.0.1\"|SERVER=ftp://de:s3cret@127.0.0.1"
+  "an agent needs SERVER, TOKEN and ALERTPATH together; missing: TOKEN|TOKEN="
 )
 n=0
 for c in "${refused_cases[@]}"; do
@@ -155,11 +159,12 @@ text = text[:end]
 open(sys.argv[2], "w", encoding="utf-8").write(text)
 PY
   no_token "the log of the refused install with ${prop%%=*}" "$work/refused-$n.shown"
+  ! grep -q "s3cret" "$work/refused-$n.shown" || fail "a server's password is in the log of the refused install with ${prop%%=*}"
   [ ! -e "$statedir/agent.json" ] && [ ! -e "$statedir/service.conf" ] || fail "the refused install with ${prop%%=*} wrote the configuration"
   [ ! -e "$elsewhere" ] || fail "the refused install with ${prop%%=*} wrote into C:\\elsewhere"
   [ -z "$(service_state)" ] || fail "the refused install with ${prop%%=*} left the service registered"
 done
-pass "$n installations with injected or invalid properties refused, each saying why, writing nothing, token in no log"
+pass "$n installations with injected, invalid or missing properties refused, each saying why, writing nothing, token and password in no log"
 timed "installs with bad properties refused"
 rc=0
 wine msiexec /i "$(winpath "$msi")" /qn /l*v "$(winpath "$work/install.log")" \
@@ -371,6 +376,51 @@ wine msiexec /i "$(winpath "$msi")" /qn </dev/null || rc=$?
 [ "$(service_state)" = RUNNING ] || fail "the refused downgrade stopped the service"
 pass "downgrade to $version refused (exit $rc), service still running"
 timed "checks after the upgrade, downgrade refused"
+
+# --- 3b. settings given alone, over the installed package (the same MSI
+# again): each reaches the kept files, the others stay, and the service
+# runs with it.
+settings_alone() { # package
+  local pkg=$1 rc=0 before
+  cp "$statedir/agent.json" "$work/agent.json.kept"
+  before=$(grep -c "modo: EXECUTAR (--enforce)" "$logfile" || true)
+  wine msiexec /i "$(winpath "$pkg")" /qn /l*v "$(winpath "$work/enforce.log")" ENFORCE=1 </dev/null || rc=$?
+  [ $rc = 0 ] || fail "msiexec /i with ENFORCE=1 alone exited with $rc"
+  timed "ENFORCE=1 alone (msiexec /i over the installed package)"
+  python3 - "$work/agent.json.kept" "$statedir/agent.json" <<'PY' || fail "ENFORCE=1 alone did not reach agent.json, or changed more"
+import json, sys
+kept, now = (json.load(open(p, encoding="utf-8")) for p in sys.argv[1:3])
+assert kept["enforce"] is False and now["enforce"] is True, now
+kept["enforce"] = True
+assert kept == now, (kept, now)
+PY
+  [ "$(cat "$statedir/service.conf")" = "mode=agent" ] || fail "ENFORCE=1 alone changed service.conf"
+  log_says "$work/enforce.log" "diriver-edivu: the configuration in C:\\ProgramData\\DiviDAZ is kept, with ENFORCE=1 applied" ||
+    fail "the installation log does not say ENFORCE=1 was applied"
+  no_token "the log of the install with ENFORCE=1" "$work/enforce.log"
+  waitfor 60 '[ "$(grep -c "modo: EXECUTAR (--enforce)" "$logfile" || true)" -gt "$before" ]' ||
+    fail "the agent was not started again with enforcement on"
+  waitfor 30 '[ "$(service_state)" = RUNNING ]' || fail "the service is not running after ENFORCE=1"
+  pass "ENFORCE=1 alone: agent.json's enforce set and nothing else, the agent running with enforcement on"
+
+  local lport
+  lport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  cp "$statedir/agent.json" "$work/agent.json.kept"
+  rc=0
+  wine msiexec /i "$(winpath "$pkg")" /qn /l*v "$(winpath "$work/relay-alone.log")" RELAY=1 LISTEN="127.0.0.1:$lport" </dev/null || rc=$?
+  [ $rc = 0 ] || fail "msiexec /i with RELAY=1 LISTEN alone exited with $rc"
+  timed "RELAY=1 LISTEN alone"
+  [ "$(cat "$statedir/service.conf")" = "$(printf 'mode=relay\nserver=http://127.0.0.1:%s\nlisten=127.0.0.1:%s\ninsecure=0' "$port" "$lport")" ] ||
+    fail "service.conf after RELAY=1 LISTEN alone: $(cat "$statedir/service.conf")"
+  cmp -s "$statedir/agent.json" "$work/agent.json.kept" || fail "RELAY=1 LISTEN alone changed agent.json"
+  waitfor 30 '(exec 3<>"/dev/tcp/127.0.0.1/$lport") 2>/dev/null' || fail "the relay does not listen on $lport"
+  grep -q -- "--relay --listen 127.0.0.1:$lport --server http://127.0.0.1:$port" "$logfile" ||
+    fail "the log does not show the relay started with the kept server"
+  [ "$(service_state)" = RUNNING ] || fail "the service is not running as a relay"
+  pass "RELAY=1 LISTEN alone: service.conf a relay to the agent's server, agent.json kept, the relay listening"
+  timed "checks of the settings given alone"
+}
+settings_alone "$work/diriver-edivu-$next.msi"
 
 # --- 4. uninstall
 rc=0

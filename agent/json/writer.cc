@@ -1,4 +1,5 @@
 #include "agent/json/writer.h"
+#include "agent/json/value_writer.h"
 
 #include "agent/json/utf8.h"
 
@@ -214,6 +215,63 @@ void writeDouble(std::string& out, double v) {
   }
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   out.append(buf, r.ptr - buf);
+}
+
+namespace {
+
+void writeScalar(std::string& out, value v) {
+  switch (v.type()) {
+    case kind::null:
+      writeNull(out);
+      break;
+    case kind::boolean:
+      writeBool(out, v.asBool());
+      break;
+    case kind::number:
+      if (v.isInteger()) {
+        writeInt(out, v.asInt());
+      } else {
+        writeDouble(out, v.asNumber());
+      }
+      break;
+    case kind::string:
+      writeString(out, v.asString());
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void writeValue(std::string& out, value v) {
+  struct open {
+    value v;
+    size_t next;
+  };
+  std::vector<open> stack;
+  auto enter = [&](value c) {
+    if (!c.isArray() && !c.isObject()) return writeScalar(out, c);
+    out += c.isObject() ? '{' : '[';
+    stack.push_back({c, 0});
+  };
+  enter(v);
+  while (!stack.empty()) {
+    open& top = stack.back();
+    bool object = top.v.isObject();
+    if (top.next == top.v.size()) {
+      out += object ? '}' : ']';
+      stack.pop_back();
+      continue;
+    }
+    size_t i = top.next++;
+    if (i) out += ',';
+    if (object) {
+      writeString(out, top.v.keyAt(i));
+      out += ':';
+    }
+    enter(top.v.at(i));  // may move `top`
+  }
 }
 
 }  // namespace de::json

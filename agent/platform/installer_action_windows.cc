@@ -55,6 +55,44 @@ std::string setServiceRecovery(const wchar_t* name) {
   return err;
 }
 
+// The service reads its settings only when it starts. In a first
+// installation or an upgrade it is not running yet when the settings are
+// written (the installer starts it afterwards); the same package installed
+// again with new settings leaves it running: then it is stopped and started.
+// Returns what failed, or nothing; running says whether it was running.
+std::string restartIfRunning(const wchar_t* name, bool& running) {
+  running = false;
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!manager) return de::platform::systemText(GetLastError());
+  SC_HANDLE service =
+      OpenServiceW(manager, name, SERVICE_QUERY_STATUS | SERVICE_STOP | SERVICE_START);
+  std::string err;
+  SERVICE_STATUS status{};
+  if (!service) {
+    err = de::platform::systemText(GetLastError());
+  } else if (!QueryServiceStatus(service, &status)) {
+    err = de::platform::systemText(GetLastError());
+  } else if (status.dwCurrentState != SERVICE_STOPPED) {
+    running = true;
+    if (!ControlService(service, SERVICE_CONTROL_STOP, &status) &&
+        GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
+      err = "stop: " + de::platform::systemText(GetLastError());
+    }
+    // The host ends the agent at once; a minute is far beyond that.
+    for (int i = 0; err.empty() && i < 240 && status.dwCurrentState != SERVICE_STOPPED; i++) {
+      Sleep(250);
+      if (!QueryServiceStatus(service, &status)) err = de::platform::systemText(GetLastError());
+    }
+    if (err.empty() && status.dwCurrentState != SERVICE_STOPPED) err = "it did not stop in 60 s";
+    if (err.empty() && !StartServiceW(service, 0, nullptr)) {
+      err = "start: " + de::platform::systemText(GetLastError());
+    }
+  }
+  if (service) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return err;
+}
+
 // The record's template is fixed and the text goes into a field of its own:
 // the installer expands [Property] in a template, so a path or an address in
 // it could print any property, the action's data with the token included.
@@ -78,13 +116,28 @@ void logLine(MSIHANDLE install, INSTALLMESSAGE kind, const std::string& text) {
 extern "C" __declspec(dllexport) UINT __stdcall WriteConfig(MSIHANDLE install) {
   std::string data = de::platform::narrow(property(install, L"CustomActionData"));
   std::string note;
-  de::error e = de::platform::installerStep(data, note);
+  bool changed = false;
+  de::error e = de::platform::installerStep(data, note, changed);
   if (!e.ok()) {
     logLine(install, INSTALLMESSAGE(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR), e.message);
     return ERROR_INSTALL_FAILURE;
   }
   logLine(install, INSTALLMESSAGE_INFO, note);
   std::wstring service = de::platform::widen(de::kServiceName);
+  if (changed) {
+    bool running = false;
+    std::string restart = restartIfRunning(service.c_str(), running);
+    // The settings are in place; a service that did not restart reads them
+    // at its next start, which the log says how to bring about.
+    if (!restart.empty()) {
+      logLine(install, INSTALLMESSAGE_INFO,
+              "service not restarted (" + restart + "): the new settings take effect at its " +
+                  "next start (sc stop " + de::kServiceName + ", then sc start " +
+                  de::kServiceName + ")");
+    } else if (running) {
+      logLine(install, INSTALLMESSAGE_INFO, "service restarted with the new settings");
+    }
+  }
   std::string recovery = setServiceRecovery(service.c_str());
   // The service runs without it; the log says what to set by hand.
   logLine(install, INSTALLMESSAGE_INFO,

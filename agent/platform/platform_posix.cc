@@ -16,6 +16,7 @@
 #include "agent/platform/folder_listings.h"
 #include "agent/platform/platform.h"
 #include "agent/platform/read_buffer.h"
+#include "agent/platform/remove_file.h"
 
 namespace de::platform {
 
@@ -273,6 +274,11 @@ error renameReplace(const std::string& from, const std::string& to) {
     ::fsync(fd);
     ::close(fd);
   }
+  return {};
+}
+
+error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("remove", path, errno);
   return {};
 }
 

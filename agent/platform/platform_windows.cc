@@ -21,6 +21,7 @@
 #include "agent/platform/folder_listings.h"
 #include "agent/platform/platform.h"
 #include "agent/platform/read_buffer.h"
+#include "agent/platform/remove_file.h"
 #include "agent/platform/wide_windows.h"
 
 namespace de::platform {
@@ -450,6 +451,14 @@ error renameReplace(const std::string& from, const std::string& to) {
   if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return error::of("rename " + from + " " + to + ": " + systemText(GetLastError()));
+  }
+  return {};
+}
+
+error removeFile(const std::string& path) {
+  if (!DeleteFileW(widen(path).c_str())) {
+    DWORD e = GetLastError();
+    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) return sysError("remove", path, e);
   }
   return {};
 }

@@ -3,9 +3,12 @@
 #include <array>
 
 #include "agent/common/text.h"
+#include "agent/common/url.h"
 #include "agent/json/writer.h"
 #include "agent/platform/platform.h"
 #include "agent/service-host/host_settings.h"
+#include "agent/service-host/install_plan.h"
+#include "agent/service-host/paired_write.h"
 
 namespace de::service {
 namespace {
@@ -44,13 +47,6 @@ bool readFlag(std::string_view v, bool& out) {
   return false;
 }
 
-bool isHttpUrl(std::string_view s) {
-  auto starts = [&](std::string_view p) {
-    return s.size() > p.size() && equalFold(s.substr(0, p.size()), p);
-  };
-  return starts("http://") || starts("https://");
-}
-
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -86,21 +82,14 @@ bool isListenAddress(std::string_view s) {
   return true;
 }
 
-// Written as the agent's own state files are: a temporary file with the
-// restricted access list from its first byte, renamed over the old file,
-// then made SYSTEM's as well.
-error writeRestricted(const std::string& path, std::string_view bytes) {
-  std::string tmp = path + ".tmp";
-  if (error e = platform::writeFileSync(tmp, bytes, 0600); !e.ok()) return e;
-  if (error e = platform::renameReplace(tmp, path); !e.ok()) return e;
-  return platform::restrictFile(path);
-}
-
-bool exists(const std::string& path) {
-  return !platform::pathAbsent(path);
-}
-
 }  // namespace
+
+bool isHttpUrl(std::string_view s) {
+  auto starts = [&](std::string_view p) {
+    return s.size() > p.size() && equalFold(s.substr(0, p.size()), p);
+  };
+  return starts("http://") || starts("https://");
+}
 
 error parseInstallData(std::string_view data, installProperties& out) {
   out = installProperties{};
@@ -143,7 +132,8 @@ error checkInstall(const installProperties& p, installChoice& out) {
     return error::of("INSECURE must be 1 or 0, not " + quote(p.insecure));
   }
   if (!p.server.empty() && !isHttpUrl(p.server)) {
-    return error::of("SERVER must be an http:// or https:// URL, not " + quote(p.server));
+    return error::of("SERVER must be an http:// or https:// URL, not " +
+                     quote(redactUrl(p.server)));
   }
   // The agent reads only the exact "end"; "END" would send the whole history.
   if (p.start.empty() || equalFold(p.start, "begin")) {
@@ -162,25 +152,6 @@ error checkInstall(const installProperties& p, installChoice& out) {
   out.agent.token = p.token;
   out.agent.path = p.path;
   out.agent.vendor = p.vendor.empty() ? "rustinel" : p.vendor;
-
-  if (out.relay) {
-    if (p.server.empty()) return error::of("a relay needs SERVER, the central server's URL");
-    out.relaySettings.relay = true;
-    out.relaySettings.server = p.server;
-    if (!p.listen.empty()) out.relaySettings.listen = p.listen;
-    out.relaySettings.insecure = out.agent.insecure;
-    return {};
-  }
-  out.keep = p.server.empty() && p.token.empty() && p.path.empty();
-  if (out.keep) return {};
-  std::string missing;
-  for (auto [name, value] :
-       {std::pair{"SERVER", &p.server}, {"TOKEN", &p.token}, {"ALERTPATH", &p.path}}) {
-    if (value->empty()) missing += std::string(missing.empty() ? "" : ", ") + name;
-  }
-  if (!missing.empty()) {
-    return error::of("an agent needs SERVER, TOKEN and ALERTPATH together; missing: " + missing);
-  }
   return {};
 }
 
@@ -205,46 +176,40 @@ std::string agentConfigJson(const agentInstall& in) {
   return out;
 }
 
-error applyInstallSettings(std::string_view data, std::string& note) {
+error applyInstallSettings(std::string_view data, std::string& note, bool* changed) {
+  if (changed) *changed = false;
   installProperties props;
   if (error e = parseInstallData(data, props); !e.ok()) return e;
   installChoice choice;
   if (error e = checkInstall(props, choice); !e.ok()) return e;
-  const std::string& state = choice.agent.state;
-  // An upgrade keeps what is there; a first installation must say what to run.
-  if (choice.keep && !exists(configPath(state)) && !exists(hostSettingsPath(state))) {
-    return error::of(
-        "nothing to configure: give SERVER, TOKEN and ALERTPATH for an agent, or RELAY=1 and "
-        "SERVER for a site relay");
+  const std::string& state = props.state;
+
+  keptFiles kept;
+  if (std::string path = configPath(state); !platform::pathAbsent(path)) {
+    std::string text;
+    if (error e = platform::readWholeFile(path, text); !e.ok()) return e;
+    kept.config = std::move(text);
   }
+  if (!platform::pathAbsent(hostSettingsPath(state))) {
+    hostSettings host;
+    if (error e = loadHostSettings(state, host); e.ok()) {
+      kept.host = host;
+    } else {
+      kept.hostError = e.message;
+    }
+  }
+  installPlan plan;
+  if (error e = planInstall(props, kept, plan); !e.ok()) return e;
 
   if (error e = platform::makeDirs(state, 0700); !e.ok()) return e;
   if (error e = secureStateFiles(state); !e.ok()) return e;
-
-  if (choice.relay) {
-    if (error e =
-            writeRestricted(hostSettingsPath(state), formatHostSettings(choice.relaySettings));
-        !e.ok()) {
-      return e;
-    }
-    note = "site relay configured: listening on " + choice.relaySettings.listen + ", central " +
-           choice.relaySettings.server;
-    return {};
-  }
-  if (choice.keep) {
-    note = "no SERVER, TOKEN or ALERTPATH given: the configuration in " + state + " is kept";
-    return {};
-  }
-  if (error e = writeRestricted(configPath(state), agentConfigJson(choice.agent)); !e.ok()) {
-    return e;
-  }
-  if (error e = writeRestricted(hostSettingsPath(state), formatHostSettings(hostSettings{}));
-      !e.ok()) {
-    return e;
-  }
-  note = "agent configured in " + configPath(state) + ": server " + choice.agent.server +
-         ", alert files " + choice.agent.path +
-         (choice.agent.enforce ? ", enforcement on" : ", simulation");
+  // service.conf last: it decides what runs.
+  std::vector<pendingFile> files;
+  if (plan.config) files.push_back({configPath(state), *plan.config});
+  if (plan.host) files.push_back({hostSettingsPath(state), *plan.host});
+  if (error e = writeTogether(files); !e.ok()) return e;
+  if (changed) *changed = !files.empty();
+  note = plan.note;
   return {};
 }
 

@@ -13,20 +13,20 @@
 //   path     the alert files' glob
 //   vendor   the sensor label (default "rustinel")
 //   start    "begin" or "end", any letter case (default "begin")
-//   enforce  1 to carry out response actions for real (default: simulate)
-//   insecure 1 to accept a self-signed server certificate
-//   relay    1 to install the site relay instead of an agent
+//   enforce  1 to carry out response actions for real, 0 to simulate them
+//   insecure 1 to accept a self-signed server certificate, 0 not to
+//   relay    1 for the site relay, 0 for an agent
 //   listen   the relay's listen address, host:port (default ":8787")
 // A value cannot carry a line feed through: the line after it would not be
 // the next name, and the data is refused, naming the property it came from.
 // So is any other control character, and data that ends before the last name.
 //
-// An agent needs server, token and path together; a relay needs server. When
-// none of these is given (an upgrade or a repair), the files already in the
-// state folder are kept as they are, so the machine keeps its key and
-// offsets; a first installation without them fails with a message saying what
-// is missing. Everything is checked before anything is written. The token is
-// never part of any message.
+// Every property's form is checked, then the given ones are merged with the
+// files already in the state folder (install_plan.h), and only then is
+// anything written: agent.json and service.conf put in place together
+// (paired_write.h), so the machine keeps its key and offsets and never runs
+// one file's new settings with the other's old ones. The token is never part
+// of any message, and a server URL's password is masked in every one.
 #pragma once
 
 #include <string>
@@ -38,8 +38,10 @@
 namespace de::service {
 
 // Applies the installation's properties. note receives one line saying what
-// was done (for the installation log); on failure the error says why.
-error applyInstallSettings(std::string_view data, std::string& note);
+// was done (for the installation log); on failure the error says why. changed,
+// when given, is set when a file was written (a running service then needs a
+// restart to read it).
+error applyInstallSettings(std::string_view data, std::string& note, bool* changed = nullptr);
 
 // The action data's values, as given.
 struct installProperties {
@@ -54,15 +56,16 @@ struct agentInstall {
 };
 std::string agentConfigJson(const agentInstall& in);
 
-// What the properties ask for, checked: the agent's file (start made "begin"
-// or "end", vendor defaulted), or the relay's settings, or keeping what the
-// state folder holds.
+// Each property's form, checked: the flags read (a flag not given is 0), start
+// made "begin" or "end", vendor defaulted. Whether the properties together
+// make something that can run depends on the state folder (install_plan.h).
 struct installChoice {
   bool relay = false;
-  bool keep = false;  // no server, token or path: an upgrade or a repair
   agentInstall agent;
-  hostSettings relaySettings;
 };
 error checkInstall(const installProperties& props, installChoice& out);
+
+// An http:// or https:// URL, as SERVER must be.
+bool isHttpUrl(std::string_view s);
 
 }  // namespace de::service

@@ -4,8 +4,8 @@
 
 namespace de::platform {
 
-error installerStep(const std::string& data, std::string& note) {
-  return service::applyInstallSettings(data, note);
+error installerStep(const std::string& data, std::string& note, bool& changed) {
+  return service::applyInstallSettings(data, note, &changed);
 }
 
 }  // namespace de::platform

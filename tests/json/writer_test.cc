@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "agent/json/value_writer.h"
 #include "agent/json/writer.h"
 
 namespace de::json {
@@ -103,6 +104,36 @@ TEST(ObjectWriter, WritesMembersInTheOrderGiven) {
   writeNull(w.key("z"));
   w.close();
   EXPECT_EQ(out, R"({"b":"x","i":-42,"ok":true,"z":null})");
+}
+
+// A parsed text written back: the same value, compact, members in their order
+// and repeated names kept (a reader takes the last).
+TEST(WriteValue, WritesBackWhatWasParsed) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})",
+       R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})"},
+      {R"( { "x" : 2.5 , "n" : -7 , "big" : 1e300 } )", R"({"x":2.5,"n":-7,"big":1e+300})"},
+      {R"({"k":1,"K":2,"k":3})", R"({"k":1,"K":2,"k":3})"},
+      {R"(["a<b","\u00e7\n",[],{}])", R"(["a\u003cb","ç\n",[],{}])"},
+      {R"(9007199254740993)", "9007199254740993"},
+      {"null", "null"},
+  };
+  for (const auto& c : cases) {
+    document doc;
+    ASSERT_TRUE(doc.parse(c.in)) << c.in;
+    std::string out;
+    writeValue(out, doc.root());
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+  // Deep nesting costs heap, not stack.
+  std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  document doc;
+  ASSERT_TRUE(doc.parse(deep));
+  std::string out;
+  writeValue(out, doc.root());
+  EXPECT_EQ(out, deep);
 }
 
 }  // namespace
