@@ -33,7 +33,7 @@ struct healthTest : ::testing::Test {
   }
   void record(const std::string& name, int64_t off) {
     a.reads.state[sourceKey(s)][dir / name] =
-        std::make_shared<collection::fstate>(collection::fstate{off, ""});
+        std::make_shared<collection::fstate>(collection::fstate{.Off = off, .Sig = ""});
   }
 };
 
