@@ -32,8 +32,9 @@ struct healthTest : ::testing::Test {
     s.Token = "nydo_token_abcdef";
   }
   void record(const std::string& name, int64_t off) {
-    a.reads.state[sourceKey(s)][dir / name] =
-        std::make_shared<collection::fstate>(collection::fstate{.Off = off, .Sig = ""});
+    auto rec = std::make_shared<collection::fstate>();
+    rec->Off = off;
+    a.reads.state[sourceKey(s)][dir / name] = rec;
   }
 };
 

@@ -173,8 +173,11 @@ TEST(Persist, StateRoundTripsAndUsesThePlainJoin) {
   tempDir dir;
   readState a = openReadState(dir.path, {});
   EXPECT_EQ(a.path, dir.path + "/state.json");
-  a.state["wazuh|/x/*.json|abcdef"]["/x/b.json"] = std::make_shared<fstate>(fstate{.Off = 400, .Sig = "ab"});
-  a.state["wazuh|/x/*.json|abcdef"]["/x/a.json"] = std::make_shared<fstate>(fstate{.Off = 0, .Sig = ""});
+  auto b = std::make_shared<fstate>();
+  b->Off = 400;
+  b->Sig = "ab";
+  a.state["wazuh|/x/*.json|abcdef"]["/x/b.json"] = b;
+  a.state["wazuh|/x/*.json|abcdef"]["/x/a.json"] = std::make_shared<fstate>();
   a.state["empty"];
   ASSERT_TRUE(saveState(a).ok());
   EXPECT_EQ(readText(collection::statePath(dir.path)),
