@@ -173,10 +173,10 @@ TEST(Persist, StateRoundTripsAndUsesThePlainJoin) {
   tempDir dir;
   readState a = openReadState(dir.path, {});
   EXPECT_EQ(a.path, dir.path + "/state.json");
-  auto b = std::make_shared<fstate>();
-  b->Off = 400;
-  b->Sig = "ab";
-  a.state["wazuh|/x/*.json|abcdef"]["/x/b.json"] = b;
+  auto rec = std::make_shared<fstate>();
+  rec->Off = 400;
+  rec->Sig = "ab";
+  a.state["wazuh|/x/*.json|abcdef"]["/x/b.json"] = rec;
   a.state["wazuh|/x/*.json|abcdef"]["/x/a.json"] = std::make_shared<fstate>();
   a.state["empty"];
   ASSERT_TRUE(saveState(a).ok());
