@@ -327,7 +327,12 @@ TEST_F(Status, StateFoldersGiveTheirFactsAndExitStatus) {
        running,
        {},
        5,
-       {"a última troca com o servidor falhou", "[!] envio falhou", "faltam 40", "chave "},
+       // The file is under a head signature's 256 bytes, so its growth has it
+       // read again from its start: all four lines are owed.
+       {"a última troca com o servidor falhou", "[!] envio falhou",
+        "entregue 0 de " + std::to_string(4 * kLine) + " bytes, faltam " +
+            std::to_string(4 * kLine),
+        "chave "},
        {R"("status":5)", R"("enrolled":true)"},
        1},
       {"contact.json stale",
