@@ -153,9 +153,18 @@ TEST(AgentContact, RewrittenOnAFlipAndOtherwiseOnceAMinute) {
   EXPECT_EQ(counter.count(), 1);
   EXPECT_EQ(readContact(path).pid, double(rig.agent->pid()));
 
-  // Down: the next cycle's end writes the failure, once.
+  // Down: the failure is written, then nothing more while it lasts. The switch
+  // may land between a cycle's upload and its poll (the poll then fails on its
+  // kept connection, reset, and the source a cycle later), so the wait is for
+  // a whole cycle refused.
   rig.fr.set(frontMode::refuse);
-  ASSERT_TRUE(waitFor(10s, [&] { return readContact(path).failed > 0; }));
+  ASSERT_TRUE(waitFor(10s, [&] {
+    contactView v = readContact(path);
+    return v.failed > 0 && v.srcFailed > 0 && v.error.find("refused") != std::string::npos &&
+           v.srcError.find("refused") != std::string::npos;
+  })) << readContact(path).text;
+  // The counter looks every 10 ms: give it time to see the write just read.
+  std::this_thread::sleep_for(300ms);
   contactView down = readContact(path);
   EXPECT_NE(down.error.find("refused"), std::string::npos) << down.error;
   EXPECT_GT(down.srcFailed, 0);
