@@ -231,7 +231,8 @@ class candidates {
 // two answer equally well (tie set). A file the glob lists is its own
 // record's unless more than its head speaks for the orphan: a new file that
 // starts like the old one must not inherit its offset.
-const seenFile* bestOf(const fstate& rec, const std::vector<const seenFile*>& cands,
+const seenFile* bestOf(const fstate& rec, const platform::fileInfo& recordFile,
+                       const std::vector<const seenFile*>& cands,
                        const std::unordered_set<std::string_view>& listed, int& weight,
                        std::vector<const seenFile*>& tie) {
   const seenFile* best = nullptr;
@@ -239,7 +240,7 @@ const seenFile* bestOf(const fstate& rec, const std::vector<const seenFile*>& ca
   tie.clear();
   for (const seenFile* c : cands) {
     // Only the account's own regular file, never a link, carries it on.
-    if (!mayContinue(rec.file, c->info, listed.count(c->path) > 0)) continue;
+    if (!mayContinue(recordFile, c->info, listed.count(c->path) > 0)) continue;
     const verdict v = judge(rec, *c, false);
     if (v.is != verdict::goesOn) continue;
     if (v.weight < 2 && listed.count(c->path)) continue;
@@ -415,13 +416,22 @@ std::vector<seenFile> followMoves(fileTable& files, const std::vector<seenFile>&
   for (size_t i = 0; i < orphans.size(); i++) {
     if (!searchable[i]) continue;
     const orphan& o = orphans[i];
+    // A restart forgets whose the record's file was. The file the sensor now
+    // writes at its path tells: the glob reads that one anyway, so trusting
+    // its owner lets in no one the glob did not.
+    platform::fileInfo whose = o.was->file;
+    if (!whose.owner.known() && o.listed) {
+      for (const seenFile* f : open) {
+        if (f->path == o.path) whose.owner = f->info.owner;
+      }
+    }
     int weight = 0;
-    const seenFile* best = bestOf(*o.was, pool.of(o), listedPaths, weight, tie);
+    const seenFile* best = bestOf(*o.was, whose, pool.of(o), listedPaths, weight, tie);
     // Only an identity or the bytes before the offset settle it without
     // looking at the rest of the folder.
     if (weight < 2) {
       pool.addFolder(folderOf(o.path));
-      best = bestOf(*o.was, pool.of(o), listedPaths, weight, tie);
+      best = bestOf(*o.was, whose, pool.of(o), listedPaths, weight, tie);
     }
     if (!tie.empty()) {
       logf("[!] o que faltava ler de %s pode estar em %s ou em %s: nenhum dos dois é lido",

@@ -154,9 +154,9 @@ error planAgent(const installProperties& p, const installChoice& c, const keptFi
     if (!whole) {
       std::string lacking =
           namesOf({{"SERVER", &p.server}, {"TOKEN", &p.token}, {"ALERTPATH", &p.path}}, false);
-      return error::of(
-          "no agent configuration to keep in " + p.state +
-          ": an agent needs SERVER, TOKEN and ALERTPATH together; missing: " + lacking);
+      // What is missing leads the line: it is what the administrator must add.
+      return error::of("an agent needs SERVER, TOKEN and ALERTPATH together; missing: " + lacking +
+                       " (no agent configuration to keep in " + p.state + ")");
     }
     out.config = agentConfigJson(c.agent);
     out.host = formatHostSettings(hostSettings{});

@@ -377,6 +377,22 @@ inline const std::vector<rotationHabit>& rotationHabits() {
          r.pass();
        },
        kSymlinks | kOtherAccount},
+      // A sensor that runs as an ordinary account: after a restart its
+      // rotated file is still followed, and only as far as its own files go.
+      {"a sensor not run as an administrator: renamed out of the glob, agent restarted",
+       "app.log", false,
+       [](rotationRig& r) {
+         r.write("app.log", 5);
+         r.ownByOther((r.dir / "app.log").string());
+         r.pass();
+         r.write("app.log", 3);
+         r.rename("app.log", "app.log.1");
+         r.write("app.log", 4);
+         r.ownByOther((r.dir / "app.log").string());
+         r.restart();
+         r.pass();
+       },
+       kOtherAccount},
       {"another account's copy beside the file, copy and truncate", "alerts.json", false,
        [](rotationRig& r) {
          r.write("alerts.json", 5);
